@@ -1,0 +1,7 @@
+#include "app/kestrowin_delegate.h"
+
+namespace kw {
+
+void KestrowinDelegate::evaluateState() {}
+
+}  // namespace kw

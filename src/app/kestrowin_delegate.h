@@ -1,0 +1,113 @@
+// The one object that holds the program's state. Its methods are defined in the
+// folders of the subsystems they belong to; all of them run on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "services/virtual_display.h"
+
+namespace kw {
+
+// Settings keys, one per setting.
+constexpr std::string_view kSettingRole = "KestrowinRole";
+constexpr std::string_view kSettingAutoSwitchHostInput = "AutoSwitchHostInput";
+constexpr std::string_view kSettingPreventHostSleep = "PreventHostSleep";
+constexpr std::string_view kSettingAutoSyncClipboard = "AutoSyncClipboard";
+constexpr std::string_view kSettingSenderTriggerMode = "SenderTriggerMode";
+constexpr std::string_view kSettingSenderMicGainPreset = "SenderMicGainPreset";
+constexpr std::string_view kSettingSelectedInputMicUID = "SelectedInputMicUID";
+constexpr std::string_view kSettingManualHostIP = "ManualHostIP";
+
+constexpr int64_t kRoleSender = 0;
+constexpr int64_t kRoleHost = 1;
+
+using MenuItemRef = std::shared_ptr<platform::MenuItem>;
+using MenuRef = std::shared_ptr<platform::Menu>;
+
+class KestrowinDelegate {
+ public:
+  // Start-up and termination (app/startup.cpp).
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+
+  // Status menu (menu/status_menu.cpp).
+  void buildMenuBar();
+  void setStatusSymbol(const std::string& symbol, const std::string& fallback,
+                       const std::string& tooltip);
+
+  // Roles and state (app/roles.cpp, app/evaluate_state.cpp).
+  void setupWorkspaceNotifications();
+  void applyRoleConfiguration();
+  void recheckState();
+  void evaluateState();
+  void tickSecond();
+
+  // Sender capture (sender/capture_queue.cpp).
+  void startSenderQueue();
+  void stopSenderQueue();
+  void syncMicGainGlobal();
+
+  // Host (host/host_lifecycle.cpp, host/playback.cpp).
+  void startHostReceiver();
+  void stopHostReceiver();
+  void restorePreviousHostInputIfNeeded();
+  void attachHostAudioQueueIfAvailable();
+
+  // Destination (discovery/destination.cpp).
+  void setDestinationIP(const std::string& address, const std::string& display);
+
+  // Menu references.
+  std::unique_ptr<platform::StatusItem> statusItem;
+  MenuItemRef headlineItem, watchdogAlertItem, meterItem, senderRoleItem, hostRoleItem,
+      targetHostsMenuRoot;
+  MenuRef targetHostsSubmenu;
+  MenuItemRef inputMicMenuRoot;
+  MenuRef inputMicSubmenu;
+  MenuItemRef micGainMenuRoot;
+  MenuRef micGainSubmenu;
+  MenuItemRef vdisplayMenuRoot;
+  MenuRef vdisplaySubmenu;
+  MenuItemRef triggerAutoItem, triggerAlwaysItem, triggerPTTItem, muteItem, pushClipboardItem,
+      pullClipboardItem, pushScreenshotItem, autoSyncClipboardItem, openDropsFolderItem,
+      autoSwitchHostInputItem, preventHostSleepItem, installDriverItem, launchAtLoginItem;
+
+  // State and settings.
+  int64_t role = 0;
+  int64_t triggerMode = 0;
+  int64_t micGainPreset = 0;
+  int64_t vdisplayPreset = 0;
+  std::unique_ptr<platform::VirtualDisplay> activeVirtualDisplay;
+  bool muted = false;
+  bool autoSyncClipboard = false;
+  int64_t lastSyncedPasteboardCount = 0;
+  bool autoSwitchHostInput = false;
+  bool preventHostSleep = false;
+  uint32_t sleepAssertionID = 0;
+  bool hasSleepAssertion = false;
+  uint32_t savedPreviousHostInput = 0;
+  bool hostInputCurrentlySwitched = false;
+  int64_t tickCounter = 0;
+  int64_t consecutiveHostPromptHits = 0;
+  std::optional<std::string> remoteModalOwner;
+  std::optional<std::string> bridgeToastText;
+  int64_t bridgeToastUntil = 0;
+  std::unique_ptr<platform::AudioQueue> senderQueue;
+  std::unique_ptr<platform::AudioQueue> hostOutputQueue;
+  std::unique_ptr<platform::ServicePublication> publishedService;
+  std::unique_ptr<platform::ServiceBrowser> browser;
+  std::vector<platform::NetServiceRef> discoveredServices;
+  std::optional<std::string> selectedHostDisplay;
+  std::optional<std::string> manualHostIP;
+  std::optional<std::string> selectedInputMicUID;
+
+  // The application's main menu (Quit and the standard edit commands).
+  MenuRef mainMenu;
+};
+
+}  // namespace kw

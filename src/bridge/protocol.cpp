@@ -1,0 +1,97 @@
+#include "bridge/protocol.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kw {
+
+BridgeHeaderBytes encode_bridge_header(uint8_t op, uint8_t status, uint32_t length) {
+  BridgeHeaderBytes h{};
+  std::copy(kBridgeMagic.begin(), kBridgeMagic.end(), h.begin());
+  h[8] = op;
+  h[9] = status;
+  h[12] = uint8_t(length >> 24);
+  h[13] = uint8_t(length >> 16);
+  h[14] = uint8_t(length >> 8);
+  h[15] = uint8_t(length);
+  return h;
+}
+
+std::optional<BridgeHeader> decode_bridge_header(const BridgeHeaderBytes& h) {
+  if (!std::equal(kBridgeMagic.begin(), kBridgeMagic.end(), h.begin())) return std::nullopt;
+  uint32_t length = (uint32_t(h[12]) << 24) | (uint32_t(h[13]) << 16) |
+                    (uint32_t(h[14]) << 8) | uint32_t(h[15]);
+  if (length > kBridgeMaxPayload) return std::nullopt;
+  return BridgeHeader{h[8], h[9], length};
+}
+
+bool read_full_bytes(int fd, void* buffer, size_t count) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (count > 0) {
+    ssize_t n = recv(fd, p, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+bool write_full_bytes(int fd, const void* buffer, size_t count) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (count > 0) {
+    ssize_t n = send(fd, p, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+bool set_socket_timeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool is_valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kw

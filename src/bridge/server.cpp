@@ -1,0 +1,176 @@
+#include "bridge/server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "bridge/drops.h"
+#include "bridge/protocol.h"
+#include "platform/platform.h"
+#include "services/sleep_guard.h"
+#include "services/virtual_display.h"
+#include "services/watchdog.h"
+
+namespace kw {
+
+std::atomic<bool> g_bridge_running{false};
+std::thread g_bridge_tid;
+std::atomic<bool> g_bridge_test_in_memory{false};
+std::mutex g_bridge_test_clipboard_lock;
+std::string g_bridge_test_clipboard;
+std::atomic<uint64_t> g_bridge_test_png_bytes{0};
+
+namespace {
+
+constexpr int kListenBacklog = 8;
+constexpr int kAcceptPollMs = 250;
+constexpr int kListenTimeoutSeconds = 1;
+constexpr int kHandlerTimeoutSeconds = 4;
+constexpr size_t kMinImageBytes = 9;
+constexpr std::string_view kInMemoryDropName = "in-memory-drop.png";
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+struct Response {
+  uint8_t status = kBridgeStatusFailed;
+  Bytes payload;
+};
+
+Response host_status() {
+  std::string owner, vdisplay;
+  bool sleep_guard;
+  {
+    std::lock_guard lock(g_watchdog_lock);
+    owner = g_host_modal_owner;
+    sleep_guard = g_host_sleep_guard_active;
+    vdisplay = g_host_vdisplay_label;
+  }
+  if (!is_valid_utf8({reinterpret_cast<const uint8_t*>(vdisplay.data()), vdisplay.size()}))
+    vdisplay = "Off";
+  nlohmann::json status = {{"modalAlert", owner.empty() ? 0 : 1},
+                           {"modalOwner", owner},
+                           {"sleepGuard", sleep_guard},
+                           {"virtualDisplay", vdisplay},
+                           {"version", kBridgeVersion}};
+  // A label cut inside a character is sent with a replacement character rather
+  // than failing the whole report.
+  return {kBridgeStatusOk,
+          to_bytes(status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
+}
+
+Response set_clipboard(const Bytes& payload) {
+  if (!is_valid_utf8(payload)) return {};
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (g_bridge_test_in_memory) {
+    std::lock_guard lock(g_bridge_test_clipboard_lock);
+    g_bridge_test_clipboard = text;
+  } else {
+    platform::current().dispatch->sync_main([&] {
+      auto& pasteboard = *platform::current().pasteboard;
+      pasteboard.clear_contents();
+      pasteboard.set_string(text);
+    });
+  }
+  return {kBridgeStatusOk, {}};
+}
+
+Response get_clipboard() {
+  std::string text;
+  if (g_bridge_test_in_memory) {
+    std::lock_guard lock(g_bridge_test_clipboard_lock);
+    text = g_bridge_test_clipboard;
+  } else {
+    platform::current().dispatch->sync_main(
+        [&] { text = platform::current().pasteboard->string().value_or(""); });
+  }
+  return {kBridgeStatusOk, to_bytes(text)};
+}
+
+Response drop_image(const Bytes& payload) {
+  if (payload.size() < kMinImageBytes) return {};
+  if (g_bridge_test_in_memory) {
+    g_bridge_test_png_bytes = payload.size();
+    return {kBridgeStatusOk, to_bytes(kInMemoryDropName)};
+  }
+  auto path = write_drop_file(kestrowin_drops_dir(), platform::current().clock->now_seconds(),
+                              payload);
+  if (!path) return {};
+  platform::current().dispatch->sync_main(
+      [&] { platform::current().pasteboard->write_image(payload); });
+  return {kBridgeStatusOk, to_bytes(*path)};
+}
+
+Response carry_out(uint8_t op, const Bytes& payload) {
+  switch (op) {
+    case kBridgeOpStatus: return host_status();
+    case kBridgeOpSetClipboard: return set_clipboard(payload);
+    case kBridgeOpGetClipboard: return get_clipboard();
+    case kBridgeOpDropImage: return drop_image(payload);
+    default: return {};
+  }
+}
+
+void serve(int fd) {
+  BridgeHeaderBytes raw;
+  if (!read_full_bytes(fd, raw.data(), raw.size())) return;
+  auto request = decode_bridge_header(raw);
+  if (!request) return;
+  // The length is bounded by the header check above before anything is allocated.
+  Bytes payload(request->length);
+  if (!read_full_bytes(fd, payload.data(), payload.size())) return;
+
+  Response response = carry_out(request->op, payload);
+  if (response.status != kBridgeStatusOk) response.payload.clear();
+  auto header = encode_bridge_header(request->op, response.status,
+                                     uint32_t(response.payload.size()));
+  if (!write_full_bytes(fd, header.data(), header.size())) return;
+  write_full_bytes(fd, response.payload.data(), response.payload.size());
+}
+
+}  // namespace
+
+void handle_bridge_client_fd(int fd) {
+  set_socket_timeouts(fd, kHandlerTimeoutSeconds);
+  serve(fd);
+  close(fd);
+}
+
+void host_bridge_tcp_thread(const uint16_t* port_arg) {
+  uint16_t port = port_arg ? *port_arg : kBridgePort;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return;
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, kListenBacklog) != 0) {
+    close(listener);
+    return;
+  }
+  timeval tv{kListenTimeoutSeconds, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!g_bridge_running) {
+    close(listener);
+    return;
+  }
+  do {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, kAcceptPollMs) <= 0) continue;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    platform::current().dispatch->async_background(platform::QoS::UserInitiated,
+                                                   [fd] { handle_bridge_client_fd(fd); });
+  } while (g_bridge_running);
+  close(listener);
+}
+
+}  // namespace kw

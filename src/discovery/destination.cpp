@@ -1,0 +1,49 @@
+#include "discovery/destination.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "app/kestrowin_delegate.h"
+#include "sender/datagram.h"
+
+namespace kw {
+
+std::mutex g_tx_lock;
+sockaddr_in g_tx_dest{};
+std::atomic<bool> g_tx_has_dest{false};
+
+DestinationCopy copy_destination() {
+  std::lock_guard lock(g_tx_lock);
+  return {g_tx_has_dest.load(std::memory_order_relaxed), g_tx_dest};
+}
+
+void set_destination_address(in_addr addr) {
+  std::lock_guard lock(g_tx_lock);
+  g_tx_dest = {};
+  g_tx_dest.sin_family = AF_INET;
+  g_tx_dest.sin_port = htons(kAudioPort);
+  g_tx_dest.sin_addr = addr;
+  g_tx_has_dest = true;
+}
+
+std::optional<in_addr> resolve_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || !results) return std::nullopt;
+  std::optional<in_addr> found;
+  if (results->ai_addr && results->ai_addrlen >= sizeof(sockaddr_in))
+    found = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
+  freeaddrinfo(results);
+  return found;
+}
+
+void KestrowinDelegate::setDestinationIP(const std::string& address, const std::string& display) {
+  auto addr = resolve_ipv4(address);
+  if (!addr) return;
+  set_destination_address(*addr);
+  selectedHostDisplay = display;
+}
+
+}  // namespace kw

@@ -1,0 +1,127 @@
+#include "host/playback.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "app/kestrowin_delegate.h"
+#include "host/receiver.h"
+
+namespace kw {
+
+bool g_prefilled = false;
+int32_t g_plc_count = 0;
+int16_t g_last_good_frame[kFrameSamples];
+std::atomic<float> g_rx_peak{0.0f};
+
+namespace {
+
+constexpr float kLevelScale = 1.0f / 32768.0f;
+constexpr size_t kDeviceNameLimit = 255;
+
+inline void write_stereo(uint8_t* out, size_t i, int16_t s) {
+  store_le16(out + 4 * i, s);
+  store_le16(out + 4 * i + 2, s);
+}
+
+uint32_t total_channels(platform::AudioDeviceID device, platform::AudioScope scope) {
+  auto channels = platform::current().audio->stream_channels(device, scope);
+  uint32_t sum = 0;
+  if (channels)
+    for (uint32_t c : *channels) sum += c;
+  return sum;
+}
+
+}  // namespace
+
+void fill_playback_buffer(uint8_t* out) {
+  std::lock_guard lock(g_rx_lock);
+  if (!g_prefilled && g_buffered >= kPrefillFrames) {
+    g_prefilled = true;
+    g_plc_count = 0;
+  }
+  float peak = 0.0f;
+  if (g_prefilled && g_buffered != 0) {
+    const uint8_t* frame = g_ring[g_read_idx];
+    for (size_t i = 0; i < kFrameSamples; ++i) {
+      int16_t s = load_le16(frame + 2 * i);
+      g_last_good_frame[i] = s;
+      write_stereo(out, i, s);
+      peak = std::fmax(peak, std::fabs(float(s)) * kLevelScale);
+    }
+    g_rx_peak.store(peak, std::memory_order_relaxed);
+    g_plc_count = 0;
+    g_read_idx = (g_read_idx + 1) & kRingMask;
+    --g_buffered;
+  } else if (g_prefilled && g_plc_count < kMaxConcealedFrames) {
+    ++g_plc_count;
+    for (size_t i = 0; i < kFrameSamples; ++i) {
+      int16_t s = int16_t((2 * int32_t(g_last_good_frame[i])) / 3);
+      g_last_good_frame[i] = s;
+      write_stereo(out, i, s);
+      peak = std::fmax(peak, std::fabs(float(s)) * kLevelScale);
+    }
+    g_rx_peak.store(peak, std::memory_order_relaxed);
+  } else {
+    g_prefilled = false;
+    g_rx_peak.store(0.0f, std::memory_order_relaxed);
+    std::memset(out, 0, kPlaybackBufferBytes);
+  }
+}
+
+void host_aq_output_callback(platform::AudioQueue& queue, platform::AudioBuffer& buffer) {
+  fill_playback_buffer(buffer.data);
+  buffer.byte_size = kPlaybackBufferBytes;
+  queue.enqueue(buffer);
+}
+
+bool find_device_by_name(std::string_view name, platform::AudioDeviceID* device,
+                         std::string* uid, bool input_required) {
+  auto& audio = *platform::current().audio;
+  auto ids = audio.device_ids();
+  if (!ids) return false;
+  for (platform::AudioDeviceID id : *ids) {
+    auto device_name = audio.name(id);
+    if (!device_name || device_name->size() > kDeviceNameLimit) continue;
+    if (device_name->find(name) == std::string::npos) continue;
+    if (input_required && total_channels(id, platform::AudioScope::Input) == 0) continue;
+    if (total_channels(id, platform::AudioScope::Output) == 0) continue;
+    auto device_uid = audio.uid(id);
+    if (!device_uid) continue;
+    *device = id;
+    if (uid) *uid = std::move(*device_uid);
+    return true;
+  }
+  return false;
+}
+
+void ensure_blackhole_never_hijacks_speakers(platform::AudioDeviceID device) {
+  auto& audio = *platform::current().audio;
+  auto output = audio.default_device(platform::DefaultDevice::Output);
+  if (!output || *output != device) return;
+  platform::AudioDeviceID speakers = 0;
+  if (!find_device_by_name(kSpeakersName, &speakers, nullptr, false)) return;
+  audio.set_default_device(platform::DefaultDevice::Output, speakers);
+  audio.set_default_device(platform::DefaultDevice::SystemOutput, speakers);
+}
+
+void KestrowinDelegate::attachHostAudioQueueIfAvailable() {
+  if (hostOutputQueue) return;
+  platform::AudioDeviceID device = 0;
+  std::string uid;
+  if (!find_device_by_name(kVirtualMicName, &device, &uid, true)) return;
+  ensure_blackhole_never_hijacks_speakers(device);
+  auto queue =
+      platform::current().audio->new_output_queue(kPlaybackFormat, host_aq_output_callback);
+  if (!queue || !queue->set_current_device(uid)) return;
+  for (int i = 0; i < kPlaybackBufferCount; ++i) {
+    if (auto* buffer = queue->allocate_buffer(kPlaybackBufferBytes)) {
+      std::memset(buffer->data, 0, kPlaybackBufferBytes);
+      buffer->byte_size = kPlaybackBufferBytes;
+      queue->enqueue(*buffer);
+    }
+  }
+  if (!queue->start()) return;
+  hostOutputQueue = std::move(queue);
+}
+
+}  // namespace kw

@@ -1,0 +1,70 @@
+#include "host/receiver.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kw {
+
+std::mutex g_rx_lock;
+uint8_t g_ring[kRingFrames][kFrameBytes];
+uint32_t g_write_idx = 0;
+uint32_t g_read_idx = 0;
+uint32_t g_buffered = 0;
+uint32_t g_last_rx_seq = 0;
+bool g_has_rx_seq = false;
+std::atomic<int64_t> g_last_rx_packet{0};
+std::atomic<bool> g_rx_running{false};
+std::thread g_rx_tid;
+
+bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
+  if (len != kAudioDatagramSize || !has_audio_magic({datagram, len})) return false;
+  uint32_t seq = datagram_sequence(datagram);
+
+  std::lock_guard lock(g_rx_lock);
+  bool recent = now - g_last_rx_packet.load(std::memory_order_relaxed) < kSequenceMemorySeconds;
+  if (recent && g_has_rx_seq && uint32_t(g_last_rx_seq - seq) < kLateWindow) return false;
+  g_last_rx_seq = seq;
+  g_has_rx_seq = true;
+
+  std::memcpy(g_ring[g_write_idx], datagram + kAudioHeaderSize, kFrameBytes);
+  g_write_idx = (g_write_idx + 1) & kRingMask;
+  if (++g_buffered > kMaxBufferedFrames) {
+    g_read_idx = (g_read_idx + (g_buffered - kMaxBufferedFrames)) & kRingMask;
+    g_buffered = kMaxBufferedFrames;
+  }
+  g_last_rx_packet.store(now, std::memory_order_relaxed);
+  return true;
+}
+
+void host_udp_thread() {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return;
+  int one = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(kAudioPort);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return;
+  }
+  timeval tv{1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto& clock = *platform::current().clock;
+  uint8_t datagram[kAudioDatagramSize];
+  while (g_rx_running.load(std::memory_order_relaxed)) {
+    ssize_t n = recv(sock, datagram, sizeof datagram, 0);
+    if (n != ssize_t(kAudioDatagramSize)) continue;
+    host_accept_datagram(datagram, size_t(n), clock.now_seconds());
+  }
+  close(sock);
+}
+
+}  // namespace kw

@@ -1,0 +1,31 @@
+// Entry points of the Linux desktop platform. No Qt or PulseAudio type appears
+// here, so the executable's entry stays plain C++.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace kw::linux_platform {
+
+// The services a self-check needs, without any user interface; installed as the
+// platform for as long as the object lives.
+class SelfCheckPlatform {
+ public:
+  SelfCheckPlatform();
+  ~SelfCheckPlatform();
+
+ private:
+  struct Services;
+  std::unique_ptr<Services> services_;
+};
+
+struct ApplicationHooks {
+  std::function<void()> did_finish_launching;  // once the event loop runs
+  std::function<void()> will_terminate;        // once, before the loop ends
+};
+
+// Runs the desktop application: no window and no taskbar entry, every platform
+// service installed, the event loop on this thread. Returns the exit status.
+int run_application(int argc, char** argv, const ApplicationHooks& hooks);
+
+}  // namespace kw::linux_platform

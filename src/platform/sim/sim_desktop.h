@@ -1,0 +1,195 @@
+// In-memory desktop services: status item and alerts, clipboard, workspace,
+// settings, discovery, power, windows, keys, microphone permission, virtual displays.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include "platform/platform.h"
+#include "platform/sim/journal.h"
+
+namespace kw::sim {
+
+class SimStatusItem : public platform::StatusItem {
+ public:
+  explicit SimStatusItem(Journal& journal) : journal_(journal) {}
+  void set_tooltip(const std::string& text) override { tooltip = text; }
+  bool set_symbol_image(const std::string& symbol, const std::string& description) override;
+  void clear_image() override { image.clear(); }
+  void set_title(const std::string& text) override { title = text; }
+  void set_menu(std::shared_ptr<platform::Menu> m) override { menu = std::move(m); }
+
+  std::set<std::string> known_symbols;  // empty: every name is known
+  std::string tooltip, image, image_description, title;
+  std::shared_ptr<platform::Menu> menu;
+
+ private:
+  Journal& journal_;
+};
+
+class SimUserInterface : public platform::UserInterface {
+ public:
+  explicit SimUserInterface(Journal& journal) : journal_(journal) {}
+  std::unique_ptr<platform::StatusItem> new_status_item() override;
+  void set_main_menu(std::shared_ptr<platform::Menu> menu) override;
+  void activate_ignoring_other_apps() override { journal_.add("ui.activate"); }
+  platform::AlertResult run_alert(const platform::Alert& alert) override;
+  void terminate() override { journal_.add("ui.terminate"); }
+
+  std::shared_ptr<platform::Menu> main_menu;
+  SimStatusItem* status_item = nullptr;
+  std::vector<platform::Alert> alerts_shown;
+  std::deque<platform::AlertResult> alert_answers;  // scripted; default: first button
+
+ private:
+  Journal& journal_;
+};
+
+class SimPasteboard : public platform::Pasteboard {
+ public:
+  int64_t change_count() override;
+  std::optional<std::string> string() override;
+  std::optional<std::vector<uint8_t>> data(platform::PasteboardType type) override;
+  void clear_contents() override;
+  bool set_string(std::string_view utf8) override;
+  bool write_image(std::span<const uint8_t> encoded) override;
+  std::optional<std::vector<uint8_t>> png_from_image_data(std::span<const uint8_t> encoded) override;
+
+  // Test side: "images" are any bytes that begin with the PNG or TIFF signature.
+  void put_string(std::string text);
+  void put_data(platform::PasteboardType type, std::vector<uint8_t> bytes);
+
+ private:
+  std::mutex mutex_;
+  int64_t count_ = 0;
+  std::optional<std::string> text_;
+  std::map<platform::PasteboardType, std::vector<uint8_t>> data_;
+};
+
+class SimWorkspace : public platform::Workspace {
+ public:
+  std::vector<platform::RunningApplication> running_applications() override { return apps; }
+  void on_application_launched_or_terminated(std::function<void()> handler) override;
+  bool open_folder(const std::string& path) override;
+  std::string home_directory() override { return home; }
+  std::optional<std::string> localized_computer_name() override { return computer_name; }
+  std::string executable_path() override { return "/usr/bin/kestrowin"; }
+
+  void notify() {  // an application launched or quit
+    for (auto& h : handlers) h();
+  }
+
+  std::vector<platform::RunningApplication> apps;
+  std::vector<std::function<void()>> handlers;
+  std::vector<std::string> opened;
+  std::string home = "/tmp";
+  std::optional<std::string> computer_name;
+};
+
+class SimSettings : public platform::SettingsStore {
+ public:
+  explicit SimSettings(Journal& journal) : journal_(journal) {}
+  using Value = std::variant<int64_t, bool, std::string>;
+
+  std::optional<int64_t> integer(std::string_view key) override;
+  std::optional<bool> boolean(std::string_view key) override;
+  std::optional<std::string> text(std::string_view key) override;
+  void set_integer(std::string_view key, int64_t value) override;
+  void set_boolean(std::string_view key, bool value) override;
+  void set_text(std::string_view key, std::string_view value) override;
+
+  std::map<std::string, Value, std::less<>> values;
+
+ private:
+  const Value* read(std::string_view key);
+  void write(std::string_view key, Value value);
+  Journal& journal_;
+};
+
+class SimDnsSd : public platform::DnsSd {
+ public:
+  explicit SimDnsSd(Journal& journal) : journal_(journal) {}
+  std::unique_ptr<platform::ServiceBrowser> browse(const std::string& type,
+                                                   const std::string& domain,
+                                                   platform::BrowseEvents events) override;
+  void resolve(platform::NetServiceRef service, double timeout_seconds,
+               std::function<void(platform::NetServiceRef)> resolved) override;
+  std::unique_ptr<platform::ServicePublication> publish(const std::string& name,
+                                                        const std::string& type,
+                                                        const std::string& domain,
+                                                        uint16_t port) override;
+
+  platform::BrowseEvents events;  // of the live browser
+  std::vector<std::pair<platform::NetServiceRef, std::function<void(platform::NetServiceRef)>>>
+      pending_resolves;
+  std::vector<std::string> published;  // "name type domain port" of live publications
+
+ private:
+  Journal& journal_;
+};
+
+class SimPower : public platform::Power {
+ public:
+  explicit SimPower(Journal& journal) : journal_(journal) {}
+  std::optional<uint32_t> create_assertion(const std::string& type,
+                                           const std::string& name) override;
+  void release_assertion(uint32_t id) override;
+
+  bool fail = false;
+  std::set<uint32_t> held;
+
+ private:
+  Journal& journal_;
+  uint32_t next_ = 1;
+};
+
+class SimWindowList : public platform::WindowList {
+ public:
+  std::optional<std::vector<platform::WindowInfo>> on_screen_windows() override {
+    return windows;
+  }
+  std::optional<std::vector<platform::WindowInfo>> windows = std::vector<platform::WindowInfo>{};
+};
+
+class SimKeys : public platform::ModifierKeys {
+ public:
+  uint64_t current_flags() override { return flags; }
+  uint64_t flags = 0;
+};
+
+class SimMicPermission : public platform::MicPermission {
+ public:
+  platform::MicAuthorization status() override { return authorization; }
+  void request(std::function<void(bool)> done) override { pending.push_back(std::move(done)); }
+
+  platform::MicAuthorization authorization = platform::MicAuthorization::Authorized;
+  std::vector<std::function<void(bool)>> pending;
+};
+
+class SimVirtualDisplays : public platform::VirtualDisplays {
+ public:
+  explicit SimVirtualDisplays(Journal& journal) : journal_(journal) {}
+  bool classes_available() override { return available; }
+  bool can_make_mode(const platform::VirtualDisplayMode& mode) override;
+  std::unique_ptr<platform::VirtualDisplay> create(
+      const platform::VirtualDisplayDescriptor& descriptor) override;
+
+  bool available = true;
+  std::set<uint32_t> failing_widths;  // modes of these widths cannot be made
+  int live = 0;
+
+ private:
+  Journal& journal_;
+};
+
+class SimClock : public platform::Clock {
+ public:
+  int64_t now_seconds() override { return now.load(); }
+  std::atomic<int64_t> now{1'700'000'000};
+};
+
+}  // namespace kw::sim

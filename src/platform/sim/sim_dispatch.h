@@ -1,0 +1,43 @@
+// A manual main queue: work posted to the main thread waits until the test runs
+// it with drain(). Background work runs on a real concurrent pool.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "platform/worker_pool.h"
+
+namespace kw::sim {
+
+class SimDispatch : public platform::Dispatch {
+ public:
+  SimDispatch() : main_thread_(std::this_thread::get_id()) {}
+  void async_main(std::function<void()> work) override;
+  void sync_main(std::function<void()> work) override;
+  void async_background(platform::QoS qos, std::function<void()> work) override;
+  void start_repeating_timer(double seconds, std::function<void()> tick) override;
+
+  // Runs queued main-thread work on the calling thread until none is left;
+  // returns how many items ran.
+  int drain();
+  // Waits up to the given time for main-thread work to arrive, then drains.
+  int drain_for(std::chrono::milliseconds wait);
+  void fire_timer() {
+    if (tick_) tick_();
+  }
+
+  double timer_period = 0;
+
+ private:
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> main_;
+  std::function<void()> tick_;
+  platform::WorkerPool pool_;
+};
+
+}  // namespace kw::sim

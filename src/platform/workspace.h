@@ -1,0 +1,30 @@
+// The desktop session around the program: running applications and their launch
+// and quit notifications, the file browser, and facts about the user and machine.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kw::platform {
+
+struct RunningApplication {
+  bool terminated = false;
+  std::optional<std::string> bundle_identifier;
+};
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  virtual std::vector<RunningApplication> running_applications() = 0;
+  // Called on the main thread after any application launches or quits; the
+  // registration lasts for the life of the process.
+  virtual void on_application_launched_or_terminated(std::function<void()> handler) = 0;
+  virtual bool open_folder(const std::string& path) = 0;
+  virtual std::string home_directory() = 0;
+  virtual std::optional<std::string> localized_computer_name() = 0;
+  virtual std::string executable_path() = 0;
+};
+
+}  // namespace kw::platform

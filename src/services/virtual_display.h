@@ -1,0 +1,43 @@
+// HiDPI virtual display presets for a Host without a monitor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/virtual_displays.h"
+
+namespace kw {
+
+struct VDisplayPreset {
+  std::string_view label;
+  uint32_t width;
+  uint32_t height;
+};
+
+constexpr VDisplayPreset kVDisplayPresets[] = {
+    {"Off (Use Physical Monitor)", 0, 0},
+    {"1470 x 956 Retina HiDPI (MacBook Air 16:10)", 1470, 956},
+    {"1728 x 1117 Retina HiDPI (MacBook Pro 16:10)", 1728, 1117},
+    {"1920 x 1080 Retina HiDPI (1080p Crisp)", 1920, 1080},
+    {"2560 x 1440 Retina HiDPI (QHD Crisp)", 2560, 1440},
+};
+
+// The label of the active display for the bridge ("Off" or "WxH HiDPI"),
+// NUL-terminated; under g_watchdog_lock.
+extern char g_host_vdisplay_label[64];
+
+// What building a display yields: in a dry run only the settings that would be
+// applied, otherwise also the live display, which stays while it is held.
+struct VirtualDisplayBuild {
+  platform::VirtualDisplaySettings settings;
+  std::unique_ptr<platform::VirtualDisplay> display;
+};
+
+std::optional<VirtualDisplayBuild> kw_create_virtual_display(uint32_t width, uint32_t height,
+                                                             bool dry_run, uint32_t* display_id);
+
+bool virtual_display_classes_available();
+
+}  // namespace kw

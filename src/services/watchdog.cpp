@@ -1,0 +1,52 @@
+#include "services/watchdog.h"
+
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace kw {
+
+std::mutex g_watchdog_lock;
+char g_host_modal_owner[128] = "";
+
+namespace {
+
+struct PromptRule {
+  std::string_view owner;
+  int64_t min_layer;   // 0: any layer
+  double min_height;   // beyond the common minimum
+  std::string_view label;
+};
+
+constexpr PromptRule kPromptRules[] = {
+    {"SecurityAgent", 0, 0, "Keychain / Admin Auth (SecurityAgent)"},
+    {"CoreServicesUIAgent", 8, 0, "macOS Permission / Gatekeeper Prompt"},
+    {"UserNotificationCenter", 8, 105, "macOS System Modal Alert"},
+};
+
+constexpr double kMinAlpha = 0.05;
+constexpr double kMinWidth = 180;
+constexpr double kMinHeight = 80;
+
+}  // namespace
+
+std::optional<std::string> scan_host_modal_prompt() {
+  auto* windows = platform::current().windows;
+  if (!windows) return std::nullopt;
+  auto list = windows->on_screen_windows();
+  if (!list) return std::nullopt;
+  for (const auto& w : *list) {
+    if (!w.owner_name || w.owner_name->empty()) continue;
+    if (!(w.alpha.value_or(0) > kMinAlpha)) continue;
+    int64_t layer = w.layer.value_or(0);
+    double width = w.width.value_or(0), height = w.height.value_or(0);
+    if (width < kMinWidth || height < kMinHeight) continue;
+    for (const auto& rule : kPromptRules) {
+      if (*w.owner_name == rule.owner && layer >= rule.min_layer && height >= rule.min_height)
+        return std::string(rule.label);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw
