@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "bridge/protocol.h"
+#include "bridge/server.h"
+#include "services/watchdog.h"
+#include "sim_fixture.h"
+#include "socket_helpers.h"
+
+namespace kw {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+Bytes request(uint8_t op, const Bytes& payload, uint32_t announced) {
+  auto h = encode_bridge_header(op, 0, announced);
+  Bytes out(kBridgeHeaderSize + payload.size());
+  std::memcpy(out.data(), h.data(), h.size());
+  if (!payload.empty()) std::memcpy(out.data() + h.size(), payload.data(), payload.size());
+  return out;
+}
+Bytes request(uint8_t op, const Bytes& payload = {}) {
+  return request(op, payload, uint32_t(payload.size()));
+}
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Answer {
+  bool closed_silently = false;
+  uint8_t op = 0, status = 0;
+  Bytes payload;
+};
+
+class BridgeServerTest : public test::SimTest {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("kw-bridge-" + std::to_string(getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home);
+    machine->workspace.home = home.string();
+    port = test::free_tcp_port();
+    g_bridge_test_in_memory = false;
+    g_bridge_running = true;
+    server = std::thread(host_bridge_tcp_thread, &port);
+  }
+  void TearDown() override {
+    g_bridge_running = false;
+    server.join();
+    fs::remove_all(home);
+  }
+
+  // Sends raw bytes and collects the whole answer while this thread serves as
+  // the main thread, as handlers hand clipboard work to it.
+  Answer exchange(const Bytes& bytes) {
+    auto reply = std::async(std::launch::async, [&] {
+      int fd = test::connect_to(port);
+      test::send_all(fd, bytes);
+      shutdown(fd, SHUT_WR);  // the request is complete, or never will be
+      Bytes all = test::read_until_close(fd);
+      close(fd);
+      return all;
+    });
+    while (reply.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      machine->dispatch.drain_for(std::chrono::milliseconds(5));
+    Bytes all = reply.get();
+    Answer a;
+    if (all.empty()) {
+      a.closed_silently = true;
+      return a;
+    }
+    EXPECT_GE(all.size(), kBridgeHeaderSize);
+    BridgeHeaderBytes h{};
+    std::copy_n(all.begin(), kBridgeHeaderSize, h.begin());
+    auto header = decode_bridge_header(h);
+    EXPECT_TRUE(header.has_value());
+    a.op = h[8];
+    a.status = h[9];
+    EXPECT_EQ(h[10], 0);
+    EXPECT_EQ(h[11], 0);
+    a.payload.assign(all.begin() + kBridgeHeaderSize, all.end());
+    EXPECT_EQ(header->length, a.payload.size());
+    return a;
+  }
+
+  fs::path drops() const { return home / "Desktop" / "Kestrowin Drops"; }
+
+  fs::path home;
+  uint16_t port = 0;
+  std::thread server;
+};
+
+TEST_F(BridgeServerTest, MalformedRequestsAreClosedWithoutAByte) {
+  Bytes wrong_magic = request(kBridgeOpStatus);
+  wrong_magic[0] = 'X';
+  Bytes short_payload = request(kBridgeOpSetClipboard, text_bytes("abc"), 10);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"wrong magic", wrong_magic},
+      {"short header", Bytes(wrong_magic.begin(), wrong_magic.begin() + 10)},
+      {"length over the limit", request(kBridgeOpStatus, {}, kBridgeMaxPayload + 1)},
+      {"payload shorter than announced", short_payload},
+      {"nothing at all", {}},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_TRUE(exchange(bytes).closed_silently) << name;
+}
+
+TEST_F(BridgeServerTest, OpsOutsideTheTableEchoTheOpWithStatusZero) {
+  for (uint8_t op : {0, 5, 9, 255}) {
+    Answer a = exchange(request(op, text_bytes("ignored")));
+    EXPECT_FALSE(a.closed_silently);
+    EXPECT_EQ(a.op, op);
+    EXPECT_EQ(a.status, kBridgeStatusFailed);
+    EXPECT_TRUE(a.payload.empty());
+  }
+}
+
+TEST_F(BridgeServerTest, LargestPayloadIsServed) {
+  Answer a = exchange(request(7, Bytes(kBridgeMaxPayload, 0x5A)));
+  EXPECT_FALSE(a.closed_silently);
+  EXPECT_EQ(a.op, 7);
+}
+
+TEST_F(BridgeServerTest, StatusReportsTheHostValues) {
+  Answer a = exchange(request(kBridgeOpStatus));
+  ASSERT_EQ(a.status, kBridgeStatusOk);
+  auto json = nlohmann::json::parse(a.payload);
+  EXPECT_EQ(json, nlohmann::json::parse(R"({"modalAlert":0,"modalOwner":"","sleepGuard":false,
+                                            "virtualDisplay":"Off","version":"2.0.0"})"));
+  EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()).find(' '), std::string::npos);
+
+  {
+    std::lock_guard lock(g_watchdog_lock);
+    std::snprintf(g_host_modal_owner, sizeof g_host_modal_owner, "%s", "Keychain Prompt");
+  }
+  json = nlohmann::json::parse(exchange(request(kBridgeOpStatus)).payload);
+  EXPECT_EQ(json["modalAlert"], 1);
+  EXPECT_TRUE(json["modalAlert"].is_number());
+  EXPECT_EQ(json["modalOwner"], "Keychain Prompt");
+  std::lock_guard lock(g_watchdog_lock);
+  g_host_modal_owner[0] = 0;
+}
+
+TEST_F(BridgeServerTest, SetClipboardTakesOnlyValidUtf8) {
+  auto& pb = machine->pasteboard;
+  pb.put_string("before");
+  struct Case {
+    Bytes payload;
+    uint8_t status;
+    std::optional<std::string> clipboard_after;
+  };
+  const Case cases[] = {
+      {{0xC3, 0x28}, kBridgeStatusFailed, "before"},              // broken sequence
+      {{0xED, 0xA0, 0x80}, kBridgeStatusFailed, "before"},        // a surrogate
+      {{0xC0, 0xAF}, kBridgeStatusFailed, "before"},              // overlong
+      {text_bytes("Grüße ✓"), kBridgeStatusOk, "Grüße ✓"},
+      {{}, kBridgeStatusOk, ""},                                  // clears to empty text
+  };
+  for (const auto& c : cases) {
+    Answer a = exchange(request(kBridgeOpSetClipboard, c.payload));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_TRUE(a.payload.empty());
+    EXPECT_EQ(pb.string(), c.clipboard_after);
+  }
+}
+
+TEST_F(BridgeServerTest, GetClipboardAnswersTextOrEmpty) {
+  machine->pasteboard.put_string("from the host");
+  Answer a = exchange(request(kBridgeOpGetClipboard, text_bytes("ignored")));
+  EXPECT_EQ(a.status, kBridgeStatusOk);
+  EXPECT_EQ(a.payload, text_bytes("from the host"));
+
+  machine->pasteboard.put_data(platform::PasteboardType::Png, {0x89, 'P', 'N', 'G'});
+  a = exchange(request(kBridgeOpGetClipboard));
+  EXPECT_EQ(a.status, kBridgeStatusOk);
+  EXPECT_TRUE(a.payload.empty());
+}
+
+TEST_F(BridgeServerTest, ImageDropsKeepEveryFileEvenWithinOneSecond) {
+  machine->clock.now = 1'700'000'000;
+  Bytes first = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1};
+  Bytes second = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 2, 2};
+  Bytes third = text_bytes("not an image");
+
+  EXPECT_EQ(exchange(request(kBridgeOpDropImage, Bytes(8, 0x89))).status, kBridgeStatusFailed);
+  machine->pasteboard.put_string("keep");
+  Answer a = exchange(request(kBridgeOpDropImage, first));
+  Answer b = exchange(request(kBridgeOpDropImage, second));
+  fs::remove_all(drops());  // a deleted folder is made again by the next drop
+  Answer c = exchange(request(kBridgeOpDropImage, third));
+
+  time_t when = 1'700'000'000;
+  tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = (drops() / ("Kestrowin-" + std::string(stamp))).string();
+  EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()), base + ".png");
+  EXPECT_EQ(std::string(b.payload.begin(), b.payload.end()), base + "-2.png");
+  EXPECT_EQ(std::string(c.payload.begin(), c.payload.end()), base + ".png");
+  for (const Answer* x : {&a, &b, &c}) EXPECT_EQ(x->status, kBridgeStatusOk);
+
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(base + ".png"), third);
+  // The second image went on the clipboard; the non-image left it alone.
+  EXPECT_EQ(machine->pasteboard.data(platform::PasteboardType::Png), second);
+  EXPECT_EQ(std::distance(fs::directory_iterator(drops()), fs::directory_iterator()), 1);
+}
+
+TEST_F(BridgeServerTest, AStalledClientHoldsUpOnlyItself) {
+  int stalled = test::connect_to(port);
+  test::send_all(stalled, Bytes(5, '2'));
+  Answer a = exchange(request(kBridgeOpStatus));
+  EXPECT_EQ(a.status, kBridgeStatusOk);
+  close(stalled);
+}
+
+TEST_F(BridgeServerTest, ARequestAcceptedBeforeStopIsStillAnswered) {
+  int fd = test::connect_to(port);
+  Bytes r = request(kBridgeOpStatus);
+  test::send_all(fd, Bytes(r.begin(), r.begin() + 4));
+  usleep(300'000);  // more than one accept poll: the connection is with a handler now
+  g_bridge_running = false;
+  server.join();
+  test::send_all(fd, Bytes(r.begin() + 4, r.end()));
+  Bytes all = test::read_until_close(fd);
+  close(fd);
+  ASSERT_GE(all.size(), kBridgeHeaderSize);
+  EXPECT_EQ(all[9], kBridgeStatusOk);
+  g_bridge_running = true;  // TearDown stops a server again
+  server = std::thread(host_bridge_tcp_thread, &port);
+}
+
+TEST_F(BridgeServerTest, InMemoryModeNeverTouchesClipboardOrDisk) {
+  g_bridge_test_in_memory = true;
+  machine->pasteboard.put_string("real");
+  EXPECT_EQ(exchange(request(kBridgeOpSetClipboard, text_bytes("Hello Headless Mac"))).status,
+            kBridgeStatusOk);
+  EXPECT_EQ(exchange(request(kBridgeOpGetClipboard)).payload, text_bytes("Hello Headless Mac"));
+  Answer drop = exchange(request(kBridgeOpDropImage, Bytes(16, 1)));
+  EXPECT_EQ(drop.payload, text_bytes("in-memory-drop.png"));
+  EXPECT_EQ(g_bridge_test_png_bytes, 16u);
+  EXPECT_EQ(machine->pasteboard.string(), "real");
+  EXPECT_FALSE(fs::exists(drops()));
+  g_bridge_test_in_memory = false;
+}
+
+TEST(BridgeServerPort, AnotherListenerLeavesTheServerSilentAndFlagged) {
+  uint16_t port = test::free_tcp_port();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  listen(holder, 1);
+  g_bridge_running = true;
+  std::thread server(host_bridge_tcp_thread, &port);
+  server.join();  // ends at once: it could not listen
+  EXPECT_TRUE(g_bridge_running);
+  g_bridge_running = false;
+  close(holder);
+}
+
+}  // namespace
+}  // namespace kw
