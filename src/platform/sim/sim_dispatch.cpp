@@ -28,6 +28,7 @@ void SimDispatch::async_background(platform::QoS, std::function<void()> work) {
 }
 
 void SimDispatch::start_repeating_timer(double seconds, std::function<void()> tick) {
+  journal_.add("dispatch.timer");
   timer_period = seconds;
   tick_ = std::move(tick);
 }

@@ -8,13 +8,15 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "platform/sim/journal.h"
 #include "platform/worker_pool.h"
 
 namespace kw::sim {
 
 class SimDispatch : public platform::Dispatch {
  public:
-  SimDispatch() : main_thread_(std::this_thread::get_id()) {}
+  explicit SimDispatch(Journal& journal)
+      : journal_(journal), main_thread_(std::this_thread::get_id()) {}
   void async_main(std::function<void()> work) override;
   void sync_main(std::function<void()> work) override;
   void async_background(platform::QoS qos, std::function<void()> work) override;
@@ -32,6 +34,7 @@ class SimDispatch : public platform::Dispatch {
   double timer_period = 0;
 
  private:
+  Journal& journal_;
   std::thread::id main_thread_;
   std::mutex mutex_;
   std::condition_variable posted_;

@@ -22,7 +22,7 @@ struct SimMachine {
   SimKeys keys;
   SimMicPermission mic_permission;
   SimVirtualDisplays virtual_displays{journal};
-  SimDispatch dispatch;
+  SimDispatch dispatch{journal};
   SimClock clock;
 
   platform::Platform view() {

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "app/kestrowin_delegate.h"
+#include "host/playback.h"
+#include "host/receiver.h"
+#include "sim_fixture.h"
+
+namespace kw {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+
+AudioDatagram datagram(uint32_t seq, int16_t first_sample = 0) {
+  AudioDatagram d{};
+  write_audio_header(d, seq);
+  store_le16(d.data() + kAudioHeaderSize, first_sample);
+  return d;
+}
+
+class ReceiverTest : public test::SimTest {
+ protected:
+  bool accept(uint32_t seq, int64_t now = kNow, size_t len = kAudioDatagramSize) {
+    auto d = datagram(seq, int16_t(seq));
+    return host_accept_datagram(d.data(), len, now);
+  }
+};
+
+TEST_F(ReceiverTest, AcceptanceRules) {
+  struct Step {
+    const char* name;
+    uint32_t seq;
+    int64_t now;
+    bool accepted;
+  };
+  const Step steps[] = {
+      {"first datagram, any number", 1000, kNow, true},
+      {"duplicate", 1000, kNow, false},
+      {"N-49 is late", 1000 - 49, kNow, false},
+      {"N+1", 1001, kNow, true},
+      {"N-50 is a restarted sender", 1001 - 50, kNow, true},
+      {"behind the new number", 941, kNow, false},
+      {"a repeat at 2 s is still a duplicate", 951, kNow + 2, false},
+      {"a repeat after 3 s", 951, kNow + 3, true},
+      {"to the top", 0xFFFFFFFF, kNow + 3, true},
+      {"across the wrap", 0, kNow + 3, true},
+  };
+  for (const auto& s : steps) {
+    int64_t before = g_last_rx_packet;
+    EXPECT_EQ(accept(s.seq, s.now), s.accepted) << s.name;
+    EXPECT_EQ(g_last_rx_packet, s.accepted ? s.now : before) << s.name;
+  }
+}
+
+TEST_F(ReceiverTest, MalformedDatagramsChangeNothing) {
+  auto bad_magic = datagram(5);
+  bad_magic[7] ^= 1;
+  EXPECT_FALSE(host_accept_datagram(bad_magic.data(), bad_magic.size(), kNow));
+  EXPECT_FALSE(accept(5, kNow, kAudioDatagramSize - 1));
+  EXPECT_FALSE(accept(5, kNow, 0));
+  EXPECT_EQ(g_buffered, 0u);
+  EXPECT_FALSE(g_has_rx_seq);
+  EXPECT_EQ(g_last_rx_packet, 0);
+}
+
+TEST_F(ReceiverTest, DepthIsCappedAtTenNewestFrames) {
+  for (uint32_t seq = 1; seq <= 11; ++seq) ASSERT_TRUE(accept(seq));
+  EXPECT_EQ(g_buffered, 10u);
+  EXPECT_EQ(g_read_idx, 1u);  // the second datagram's slot
+  EXPECT_EQ(load_le16(g_ring[g_read_idx]), 2);
+  EXPECT_EQ(g_write_idx, 11u);
+}
+
+std::vector<int16_t> play() {
+  std::vector<uint8_t> out(kPlaybackBufferBytes, 0xEE);
+  fill_playback_buffer(out.data());
+  std::vector<int16_t> left;
+  for (size_t i = 0; i < kFrameSamples; ++i) {
+    EXPECT_EQ(load_le16(out.data() + 4 * i), load_le16(out.data() + 4 * i + 2));
+    left.push_back(load_le16(out.data() + 4 * i));
+  }
+  return left;
+}
+
+class PlaybackTest : public ReceiverTest {
+ protected:
+  void arrive(uint32_t seq, std::initializer_list<int16_t> head) {
+    auto d = datagram(seq);
+    size_t i = 0;
+    for (int16_t s : head) store_le16(d.data() + kAudioHeaderSize + 2 * i++, s);
+    ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), kNow));
+  }
+};
+
+TEST_F(PlaybackTest, PrefillThenPlayThenConcealThenSilence) {
+  arrive(1, {100});
+  arrive(2, {200});
+  EXPECT_EQ(play()[0], 0);  // two frames are not enough to start
+  EXPECT_EQ(g_buffered, 2u);
+  arrive(3, {-32768, 1, -1, 300});
+  EXPECT_EQ(play()[0], 100);
+  EXPECT_EQ(g_buffered, 2u);
+  EXPECT_EQ(play()[0], 200);
+  auto last = play();
+  EXPECT_EQ(g_rx_peak.load(), 1.0f);
+
+  struct Expect {
+    int16_t s0, s1, s2, s3;
+  };
+  const Expect concealed[] = {{-21845, 0, 0, 200}, {-14563, 0, 0, 133}, {-9708, 0, 0, 88}};
+  for (const auto& e : concealed) {
+    auto f = play();
+    EXPECT_EQ((std::vector<int16_t>{f[0], f[1], f[2], f[3]}),
+              (std::vector<int16_t>{e.s0, e.s1, e.s2, e.s3}));
+  }
+  EXPECT_EQ(play(), std::vector<int16_t>(kFrameSamples, 0));
+  EXPECT_FALSE(g_prefilled);
+  EXPECT_EQ(g_rx_peak.load(), 0.0f);
+  arrive(4, {400});
+  EXPECT_EQ(play()[0], 0);  // idle again: waits for a new prefill
+}
+
+TEST_F(PlaybackTest, AFrameAfterTwoConcealmentsPlaysAtOnce) {
+  arrive(1, {3000});
+  arrive(2, {3000});
+  arrive(3, {3000});
+  for (int i = 0; i < 3; ++i) play();
+  EXPECT_EQ(play()[0], 2000);
+  EXPECT_EQ(play()[0], 1333);
+  arrive(4, {-7});
+  EXPECT_EQ(play()[0], -7);
+  EXPECT_EQ(g_plc_count, 0);
+  EXPECT_EQ(play()[0], -4);  // concealment starts over from the new frame
+}
+
+using sim::SimDevice;
+const std::vector<uint32_t> kStereo = {2};
+const std::vector<uint32_t> kNone = {};
+
+class DeviceTest : public test::SimTest {};
+
+TEST_F(DeviceTest, FindDeviceByNameTakesTheFirstThatQualifies) {
+  machine->audio.devices = {
+      {1, "BlackHole 2ch", "out-only", 0, kNone, kStereo},
+      {2, std::nullopt, "nameless", 0, kStereo, kStereo},
+      {3, "My BlackHole 2ch Loop", std::nullopt, 0, kStereo, kStereo},
+      {4, "BlackHole 2ch (copy)", "bh-4", 0, kStereo, kStereo},
+      {5, "blackhole 2ch", "bh-5", 0, kStereo, kStereo},
+  };
+  platform::AudioDeviceID id = 0;
+  std::string uid;
+  ASSERT_TRUE(find_device_by_name(kVirtualMicName, &id, &uid, true));
+  EXPECT_EQ(id, 4u);
+  EXPECT_EQ(uid, "bh-4");
+  ASSERT_TRUE(find_device_by_name(kVirtualMicName, &id, nullptr, false));
+  EXPECT_EQ(id, 1u);
+  EXPECT_FALSE(find_device_by_name("Nothing", &id, nullptr, false));
+  machine->audio.fail_device_list = true;
+  EXPECT_FALSE(find_device_by_name(kVirtualMicName, &id, nullptr, false));
+}
+
+TEST_F(DeviceTest, VirtualMicNeverStaysTheSpeakers) {
+  using platform::DefaultDevice;
+  struct Case {
+    const char* name;
+    std::vector<SimDevice> devices;
+    platform::AudioDeviceID default_output;
+    platform::AudioDeviceID output_after, system_after;
+  };
+  const SimDevice bh{7, "BlackHole 2ch", "bh", 0, kStereo, kStereo};
+  const SimDevice speakers{8, "MacBook Pro Speakers", "spk", 0, kNone, kStereo};
+  const SimDevice headphones{9, "Headphones", "hp", 0, kNone, kStereo};
+  const Case cases[] = {
+      {"moves to the speakers", {bh, headphones, speakers}, 7, 8, 8},
+      {"no speakers: stays", {bh, headphones}, 7, 7, 0},
+      {"another default: untouched", {bh, speakers}, 9, 9, 0},
+  };
+  for (const auto& c : cases) {
+    machine->audio.devices = c.devices;
+    machine->audio.defaults = {{DefaultDevice::Output, c.default_output},
+                               {DefaultDevice::SystemOutput, 0}};
+    ensure_blackhole_never_hijacks_speakers(7);
+    EXPECT_EQ(machine->audio.defaults[DefaultDevice::Output], c.output_after) << c.name;
+    EXPECT_EQ(machine->audio.defaults[DefaultDevice::SystemOutput], c.system_after) << c.name;
+  }
+}
+
+TEST_F(DeviceTest, AttachBindsFourSilentBuffersOnTheVirtualMicOnce) {
+  KestrowinDelegate delegate;
+  delegate.attachHostAudioQueueIfAvailable();
+  EXPECT_FALSE(delegate.hostOutputQueue);  // no device yet
+
+  machine->audio.devices = {{7, "BlackHole 2ch", "bh", 0, kStereo, kStereo}};
+  delegate.attachHostAudioQueueIfAvailable();
+  auto* queue = machine->audio.last_output;
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->device_uid(), "bh");
+  EXPECT_EQ(queue->format().channels, 2u);
+  EXPECT_EQ(queue->enqueued(), 4u);
+  EXPECT_EQ(queue->pull(), std::vector<uint8_t>(kPlaybackBufferBytes, 0));
+  delegate.attachHostAudioQueueIfAvailable();
+  EXPECT_EQ(machine->audio.queues_created, 1);
+  delegate.stopHostReceiver();
+}
+
+}  // namespace
+}  // namespace kw
