@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "bridge/drops.h"
@@ -34,6 +36,7 @@ constexpr size_t kMinImageBytes = 9;
 constexpr std::string_view kInMemoryDropName = "in-memory-drop.png";
 
 using Bytes = std::vector<uint8_t>;
+using Payload = std::span<const uint8_t>;
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -64,7 +67,7 @@ Response host_status() {
           to_bytes(status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
 }
 
-Response set_clipboard(const Bytes& payload) {
+Response set_clipboard(Payload payload) {
   if (!is_valid_utf8(payload)) return {};
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (g_bridge_test_in_memory) {
@@ -92,7 +95,7 @@ Response get_clipboard() {
   return {kBridgeStatusOk, to_bytes(text)};
 }
 
-Response drop_image(const Bytes& payload) {
+Response drop_image(Payload payload) {
   if (payload.size() < kMinImageBytes) return {};
   if (g_bridge_test_in_memory) {
     g_bridge_test_png_bytes = payload.size();
@@ -106,7 +109,7 @@ Response drop_image(const Bytes& payload) {
   return {kBridgeStatusOk, to_bytes(*path)};
 }
 
-Response carry_out(uint8_t op, const Bytes& payload) {
+Response carry_out(uint8_t op, Payload payload) {
   switch (op) {
     case kBridgeOpStatus: return host_status();
     case kBridgeOpSetClipboard: return set_clipboard(payload);
@@ -122,10 +125,12 @@ void serve(int fd) {
   auto request = decode_bridge_header(raw);
   if (!request) return;
   // The length is bounded by the header check above before anything is allocated.
-  Bytes payload(request->length);
-  if (!read_full_bytes(fd, payload.data(), payload.size())) return;
+  // The buffer is left uninitialised: every byte is received before it is read,
+  // and a peer that announces much and sends little costs only what it sent.
+  auto payload = std::make_unique_for_overwrite<uint8_t[]>(request->length);
+  if (!read_full_bytes(fd, payload.get(), request->length)) return;
 
-  Response response = carry_out(request->op, payload);
+  Response response = carry_out(request->op, {payload.get(), request->length});
   if (response.status != kBridgeStatusOk) response.payload.clear();
   auto header = encode_bridge_header(request->op, response.status,
                                      uint32_t(response.payload.size()));

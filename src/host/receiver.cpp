@@ -44,8 +44,9 @@ bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
 void host_udp_thread() {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return;
-  int one = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: on Linux it lets a second UDP socket bind the same port and
+  // share the datagrams, so a second Host would silently take half the audio.
+  // Without it a taken port fails the bind, as the receiver expects.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
