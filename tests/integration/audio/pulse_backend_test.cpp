@@ -1,0 +1,457 @@
+// The PulseAudio backend against a real private daemon (the fixture's "Host"; the
+// restart tests run daemons of their own).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/linux/pulse_audio.h"
+#include "platform/linux/pulse_output_queue.h"
+#include "pulse_testenv.h"
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AudioBuffer;
+using platform::AudioDeviceID;
+using platform::AudioQueue;
+using platform::AudioScope;
+using platform::AudioSystem;
+using platform::DefaultDevice;
+using Clock = std::chrono::steady_clock;
+
+std::optional<AudioDeviceID> find_named(AudioSystem& audio, const std::string& name) {
+  auto ids = audio.device_ids();
+  if (!ids) return std::nullopt;
+  std::optional<AudioDeviceID> found;
+  for (AudioDeviceID id : *ids)
+    if (audio.name(id) == name) {
+      EXPECT_FALSE(found) << "two devices named " << name;
+      found = id;
+    }
+  return found;
+}
+
+template <class P>
+bool eventually(P ready, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Where `needle` starts in `hay` (exact samples), or npos.
+size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needle, size_t n,
+                    size_t from = 0) {
+  if (hay.size() < n) return std::string::npos;
+  for (size_t i = from; i + n <= hay.size(); ++i)
+    if (std::equal(needle, needle + n, hay.begin() + long(i))) return i;
+  return std::string::npos;
+}
+
+class PulseBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = testenv::pulse_server("Host");
+    audio = linux_platform::make_pulse_audio_system(server);
+    ASSERT_TRUE(audio->device_ids()) << "no daemon at " << server;
+  }
+  std::string server;
+  std::unique_ptr<AudioSystem> audio;
+};
+
+TEST_F(PulseBackend, DeviceTableMapsSinksAndSources) {
+  auto ids = audio->device_ids();
+  ASSERT_TRUE(ids);
+  for (AudioDeviceID id : *ids) {
+    EXPECT_NE(id, 0u);
+    auto name = audio->name(id);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->find("Monitor of"), std::string::npos) << "monitor listed: " << *name;
+  }
+
+  auto blackhole = find_named(*audio, "BlackHole 2ch");
+  ASSERT_TRUE(blackhole) << "one device for the null sink and the remap source";
+  EXPECT_EQ(audio->stream_channels(*blackhole, AudioScope::Input), std::vector<uint32_t>{2});
+  EXPECT_EQ(audio->stream_channels(*blackhole, AudioScope::Output), std::vector<uint32_t>{2});
+  EXPECT_EQ(audio->transport_type(*blackhole), platform::kTransportVirtual);
+  EXPECT_EQ(audio->uid(*blackhole), "pulse:BlackHole 2ch");
+
+  auto mic = find_named(*audio, "Fake Microphone");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(audio->stream_channels(*mic, AudioScope::Input), std::vector<uint32_t>{1});
+  EXPECT_EQ(audio->stream_channels(*mic, AudioScope::Output), std::vector<uint32_t>{});
+  ASSERT_TRUE(audio->transport_type(*mic));
+  EXPECT_NE(*audio->transport_type(*mic), platform::kTransportVirtual);
+
+  auto feed = find_named(*audio, "MicFeed");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(audio->stream_channels(*feed, AudioScope::Input), std::vector<uint32_t>{});
+  EXPECT_EQ(audio->stream_channels(*feed, AudioScope::Output), std::vector<uint32_t>{1});
+  EXPECT_EQ(audio->transport_type(*feed), platform::kTransportVirtual);
+
+  auto speakers = find_named(*audio, "Speakers");
+  ASSERT_TRUE(speakers);
+  EXPECT_NE(audio->transport_type(*speakers), platform::kTransportVirtual);
+
+  std::set<std::string> uids;
+  for (AudioDeviceID id : *ids) uids.insert(audio->uid(id).value_or(""));
+  EXPECT_EQ(uids.size(), ids->size()) << "uids are unique";
+  EXPECT_EQ(audio->device_ids(), ids) << "ids are stable";
+
+  AudioDeviceID unknown = *std::max_element(ids->begin(), ids->end()) + 1000;
+  EXPECT_FALSE(audio->name(unknown));
+  EXPECT_FALSE(audio->uid(unknown));
+  EXPECT_FALSE(audio->transport_type(unknown));
+  EXPECT_FALSE(audio->stream_channels(unknown, AudioScope::Input));
+}
+
+TEST_F(PulseBackend, DevicesComeAndGoWithTheirIds) {
+  std::string sink_module =
+      testenv::pactl(server, "load-module module-null-sink sink_name=Extra "
+                             "sink_properties=device.description=Extra");
+  ASSERT_FALSE(sink_module.empty());
+  auto extra = find_named(*audio, "Extra");  // seen at once, no waiting
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Input), std::vector<uint32_t>{});
+  EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Output), std::vector<uint32_t>{2});
+
+  std::string source_module = testenv::pactl(
+      server, "load-module module-remap-source source_name=Extra_in master=Extra.monitor "
+              "source_properties=device.description=Extra");
+  ASSERT_FALSE(source_module.empty());
+  EXPECT_EQ(find_named(*audio, "Extra"), extra) << "the source joins the same device";
+  EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Input), std::vector<uint32_t>{2});
+
+  testenv::pactl(server, "unload-module " + source_module);
+  testenv::pactl(server, "unload-module " + sink_module);
+  EXPECT_FALSE(find_named(*audio, "Extra"));
+  EXPECT_FALSE(audio->name(*extra));
+
+  sink_module = testenv::pactl(server, "load-module module-null-sink sink_name=Extra "
+                                       "sink_properties=device.description=Extra");
+  EXPECT_EQ(find_named(*audio, "Extra"), extra) << "the same device gets its id back";
+  testenv::pactl(server, "unload-module " + sink_module);
+}
+
+TEST_F(PulseBackend, DefaultInputAndOutputReadAndWrite) {
+  auto mic = find_named(*audio, "Fake Microphone");
+  auto speakers = find_named(*audio, "Speakers");
+  auto blackhole = find_named(*audio, "BlackHole 2ch");
+  auto feed = find_named(*audio, "MicFeed");
+  ASSERT_TRUE(mic && speakers && blackhole && feed);
+  ASSERT_TRUE(audio->set_default_device(DefaultDevice::Input, *mic));
+  ASSERT_TRUE(audio->set_default_device(DefaultDevice::Output, *speakers));
+  EXPECT_EQ(audio->default_device(DefaultDevice::Input), mic);
+  EXPECT_EQ(audio->default_device(DefaultDevice::Output), speakers);
+  EXPECT_EQ(audio->default_device(DefaultDevice::SystemOutput), speakers);
+
+  EXPECT_TRUE(audio->set_default_device(DefaultDevice::Input, *blackhole));
+  EXPECT_EQ(audio->default_device(DefaultDevice::Input), blackhole);
+  EXPECT_EQ(testenv::pactl(server, "get-default-source"), "BlackHole_2ch_in\n");
+  EXPECT_TRUE(audio->set_default_device(DefaultDevice::Output, *blackhole));
+  EXPECT_EQ(audio->default_device(DefaultDevice::Output), blackhole);
+  EXPECT_EQ(testenv::pactl(server, "get-default-sink"), "BlackHole_2ch\n");
+  EXPECT_TRUE(audio->set_default_device(DefaultDevice::SystemOutput, *speakers));
+  EXPECT_EQ(audio->default_device(DefaultDevice::Output), speakers);
+
+  EXPECT_FALSE(audio->set_default_device(DefaultDevice::Input, *feed)) << "no source";
+  EXPECT_FALSE(audio->set_default_device(DefaultDevice::Output, *mic)) << "no sink";
+  EXPECT_FALSE(audio->set_default_device(DefaultDevice::Output, 999999));
+  EXPECT_TRUE(audio->set_default_device(DefaultDevice::Input, *mic));
+  EXPECT_EQ(audio->default_device(DefaultDevice::Input), mic);
+}
+
+void no_op_callback(AudioQueue& queue, AudioBuffer& buffer) { queue.enqueue(buffer); }
+
+TEST_F(PulseBackend, QueuesBindByUidInTheirDirection) {
+  auto input = audio->new_input_queue({48000, 1}, no_op_callback);
+  auto output = audio->new_output_queue({48000, 2}, no_op_callback);
+  EXPECT_TRUE(input->set_current_device("pulse:BlackHole 2ch"));
+  EXPECT_TRUE(output->set_current_device("pulse:BlackHole 2ch"));
+  EXPECT_TRUE(input->set_current_device("pulse:Fake Microphone"));
+  EXPECT_FALSE(output->set_current_device("pulse:Fake Microphone"));
+  EXPECT_FALSE(input->set_current_device("pulse:MicFeed"));
+  EXPECT_FALSE(input->set_current_device("pulse:No Such Device"));
+  EXPECT_FALSE(output->set_current_device("BlackHole_2ch"));
+}
+
+TEST_F(PulseBackend, StartFailsForADeviceThatWentAway) {
+  std::string module = testenv::pactl(server, "load-module module-null-sink sink_name=Gone "
+                                              "sink_properties=device.description=Gone");
+  ASSERT_FALSE(module.empty());
+  auto output = audio->new_output_queue({48000, 2}, no_op_callback);
+  ASSERT_TRUE(output->set_current_device("pulse:Gone"));
+  testenv::pactl(server, "unload-module " + module);
+  auto start = Clock::now();
+  EXPECT_FALSE(output->start());
+  EXPECT_LT(seconds_since(start), 2.5);
+}
+
+// Capture: what the callback saw, in preallocated storage (no allocation on the
+// PulseAudio thread).
+struct CaptureLog {
+  static constexpr size_t kMax = 48000 * 20;
+  std::vector<int16_t> samples = std::vector<int16_t>(kMax);
+  std::atomic<size_t> count{0};
+  std::atomic<int> callbacks{0};
+  std::atomic<int> wrong_sizes{0};
+  std::atomic<int> failed_enqueues{0};
+};
+CaptureLog* g_capture = nullptr;
+
+void capture_callback(AudioQueue& queue, AudioBuffer& buffer) {
+  CaptureLog& log = *g_capture;
+  log.callbacks++;
+  if (buffer.byte_size != 960) log.wrong_sizes++;
+  size_t at = log.count.load();
+  size_t n = buffer.byte_size / 2;
+  if (at + n <= CaptureLog::kMax) {
+    std::memcpy(&log.samples[at], buffer.data, n * 2);
+    log.count = at + n;
+  }
+  if (!queue.enqueue(buffer)) log.failed_enqueues++;
+}
+
+TEST_F(PulseBackend, CaptureDeliversExact960ByteBuffers) {
+  CaptureLog log;
+  g_capture = &log;
+  auto queue = audio->new_input_queue({48000, 1}, capture_callback);
+  ASSERT_TRUE(queue);
+  ASSERT_TRUE(queue->set_current_device("pulse:Fake Microphone"));
+  for (int i = 0; i < 4; ++i) {
+    AudioBuffer* buffer = queue->allocate_buffer(960);
+    ASSERT_TRUE(buffer);
+    ASSERT_TRUE(queue->enqueue(*buffer));
+  }
+  ASSERT_TRUE(queue->start());
+  ASSERT_TRUE(eventually([&] { return log.callbacks >= 10; }, 5000ms));
+
+  // The fake microphone is the monitor of an idle null sink, which wakes up (and
+  // garbles its first few milliseconds) when a stream starts: 200 ms of silence first.
+  auto signal = testenv::noise(48000, 7);
+  {
+    std::vector<int16_t> played(48000 / 5, 0);
+    played.insert(played.end(), signal.begin(), signal.end());
+    testenv::Player player(server, "MicFeed", 1, played);
+    player.wait();
+    ASSERT_TRUE(player.ok());
+  }
+  std::this_thread::sleep_for(300ms);
+  queue->stop();
+  int callbacks = log.callbacks;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.callbacks, callbacks) << "no callback after stop()";
+
+  EXPECT_EQ(log.wrong_sizes, 0);
+  EXPECT_EQ(log.failed_enqueues, 0);
+  EXPECT_GE(callbacks, 110);  // 1 s of signal, 300 ms after it and the wait before
+  std::vector<int16_t> captured(log.samples.begin(), log.samples.begin() + long(log.count));
+  size_t at = find_samples(captured, signal.data(), 32);
+  ASSERT_NE(at, std::string::npos) << "signal not captured";
+  ASSERT_LE(at + signal.size(), captured.size());
+  EXPECT_TRUE(std::equal(signal.begin(), signal.end(), captured.begin() + long(at)))
+      << "captured bit-exact and without gaps";
+}
+
+TEST_F(PulseBackend, CaptureDropsDataWithoutBuffersAndRestarts) {
+  CaptureLog log;
+  g_capture = &log;
+  auto queue = audio->new_input_queue({48000, 1}, capture_callback);
+  ASSERT_TRUE(queue->start()) << "the default source";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.callbacks, 0) << "no buffer enqueued: data dropped";
+  AudioBuffer* buffer = queue->allocate_buffer(960);
+  ASSERT_TRUE(buffer);
+  EXPECT_TRUE(queue->enqueue(*buffer));
+  EXPECT_FALSE(queue->enqueue(*buffer)) << "already enqueued";
+  EXPECT_TRUE(eventually([&] { return log.callbacks >= 20; }, 5000ms)) << "one buffer suffices";
+  queue->stop();
+  int callbacks = log.callbacks;
+  ASSERT_TRUE(queue->start());
+  EXPECT_TRUE(eventually([&] { return log.callbacks >= callbacks + 10; }, 5000ms));
+  queue.reset();  // disposes while running
+  callbacks = log.callbacks;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.callbacks, callbacks);
+  EXPECT_EQ(log.wrong_sizes, 0);
+}
+
+// Playback: the callback plays a known stereo signal, block after block.
+struct PlaybackSource {
+  std::vector<int16_t> signal;  // interleaved stereo
+  std::atomic<size_t> next{0};  // next frame
+  std::atomic<int> callbacks{0};
+};
+PlaybackSource* g_playback = nullptr;
+
+void playback_callback(AudioQueue& queue, AudioBuffer& buffer) {
+  PlaybackSource& source = *g_playback;
+  source.callbacks++;
+  size_t frame = source.next.load();
+  size_t frames = source.signal.size() / 2;
+  for (size_t i = 0; i < 480; ++i, ++frame) {
+    int16_t left = frame < frames ? source.signal[2 * frame] : 0;
+    int16_t right = frame < frames ? source.signal[2 * frame + 1] : 0;
+    std::memcpy(buffer.data + 4 * i, &left, 2);
+    std::memcpy(buffer.data + 4 * i + 2, &right, 2);
+  }
+  source.next = frame;
+  buffer.byte_size = 1920;
+  queue.enqueue(buffer);
+}
+
+TEST_F(PulseBackend, PlaybackPlaysWhatIsEnqueuedInOrder) {
+  PlaybackSource source;
+  source.signal = testenv::noise(2 * 48000 * 2, 11);  // 2 s, left and right differ
+  g_playback = &source;
+
+  testenv::Recorder recorder(server, "BlackHole_2ch.monitor", 2);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
+
+  auto queue = audio->new_output_queue({48000, 2}, playback_callback);
+  ASSERT_TRUE(queue->set_current_device("pulse:BlackHole 2ch"));
+  for (int i = 0; i < 4; ++i) {
+    AudioBuffer* buffer = queue->allocate_buffer(1920);
+    ASSERT_TRUE(buffer);
+    std::memset(buffer->data, 0, 1920);
+    buffer->byte_size = 1920;
+    ASSERT_TRUE(queue->enqueue(*buffer));
+  }
+  ASSERT_TRUE(queue->start());
+  auto* pulse_queue = dynamic_cast<linux_platform::PulseOutputQueue*>(queue.get());
+  ASSERT_TRUE(pulse_queue);
+  std::this_thread::sleep_for(1000ms);
+  uint64_t underruns_before = pulse_queue->underruns();
+  std::this_thread::sleep_for(1500ms);
+  uint64_t underruns_after = pulse_queue->underruns();
+  queue->stop();
+  int callbacks = source.callbacks;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(source.callbacks, callbacks) << "no callback after stop()";
+  auto recorded = recorder.stop();
+
+  // 2.5 s at one callback per 10 ms.
+  EXPECT_GE(callbacks, 200);
+  EXPECT_LE(callbacks, 300);
+  EXPECT_EQ(underruns_after, underruns_before) << "no underrun in steady state";
+  size_t at = find_samples(recorded, source.signal.data(), 64);
+  ASSERT_NE(at, std::string::npos) << "signal not played";
+  ASSERT_LE(at + source.signal.size(), recorded.size());
+  EXPECT_TRUE(std::equal(source.signal.begin(), source.signal.end(), recorded.begin() + long(at)))
+      << "played bit-exact, in order, without gaps";
+}
+
+TEST(PulseBackendWithoutServer, FailsQuicklyAndVisibly) {
+  auto start = Clock::now();
+  auto audio = linux_platform::make_pulse_audio_system("unix:/nonexistent/kestrowin/native");
+  EXPECT_FALSE(audio->device_ids());
+  EXPECT_FALSE(audio->default_device(DefaultDevice::Input));
+  EXPECT_FALSE(audio->set_default_device(DefaultDevice::Output, 1));
+  EXPECT_FALSE(audio->name(1));
+  auto input = audio->new_input_queue({48000, 1}, no_op_callback);
+  ASSERT_TRUE(input);
+  EXPECT_FALSE(input->set_current_device("pulse:Fake Microphone"));
+  AudioBuffer* buffer = input->allocate_buffer(960);
+  ASSERT_TRUE(buffer);
+  EXPECT_TRUE(input->enqueue(*buffer));
+  EXPECT_FALSE(input->start());
+  input->stop();
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// A daemon of its own that the test stops, starts again, or freezes.
+class PulseRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testenv::pulse_dir();
+    name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(testenv::pulse_script("start '" + dir + "' " + name), 0);
+    server = testenv::pulse_server(name, dir);
+  }
+  void TearDown() override {
+    if (int pid = testenv::pulse_pid(name, dir)) kill(pid, SIGCONT);
+    testenv::pulse_script("stop '" + dir + "' " + name);
+  }
+  std::string dir, name, server;
+};
+
+TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
+  auto audio = linux_platform::make_pulse_audio_system(server);
+  ASSERT_TRUE(find_named(*audio, "BlackHole 2ch"));
+  auto blackhole = find_named(*audio, "BlackHole 2ch");
+  auto running = audio->new_output_queue({48000, 2}, no_op_callback);
+  ASSERT_TRUE(running->set_current_device("pulse:BlackHole 2ch"));
+  AudioBuffer* buffer = running->allocate_buffer(1920);
+  buffer->byte_size = 1920;
+  running->enqueue(*buffer);
+  ASSERT_TRUE(running->start());
+
+  ASSERT_EQ(testenv::pulse_script("stop '" + dir + "' " + name), 0);
+  auto start = Clock::now();
+  EXPECT_TRUE(eventually([&] { return !audio->device_ids(); }, 2000ms));
+  EXPECT_LT(seconds_since(start), 1.5);
+  auto fresh = audio->new_output_queue({48000, 2}, no_op_callback);
+  EXPECT_FALSE(fresh->start()) << "no server";
+
+  ASSERT_EQ(testenv::pulse_script("start '" + dir + "' " + name), 0);
+  EXPECT_TRUE(eventually([&] { return audio->device_ids().has_value(); }, 10000ms))
+      << "reconnected by itself";
+  EXPECT_EQ(find_named(*audio, "BlackHole 2ch"), blackhole) << "same device, same id";
+  EXPECT_EQ(audio->default_device(DefaultDevice::Output), find_named(*audio, "Speakers"));
+  ASSERT_TRUE(fresh->set_current_device("pulse:BlackHole 2ch"));
+  buffer = fresh->allocate_buffer(1920);
+  buffer->byte_size = 1920;
+  fresh->enqueue(*buffer);
+  EXPECT_TRUE(fresh->start());
+
+  start = Clock::now();
+  running->stop();  // the queue of the old server: silent, and stops at once
+  running.reset();
+  fresh.reset();
+  EXPECT_LT(seconds_since(start), 0.5);
+}
+
+TEST_F(PulseRestart, AHungServerDoesNotHangTheCaller) {
+  auto audio = linux_platform::make_pulse_audio_system(server);
+  ASSERT_TRUE(audio->device_ids());
+  auto queue = audio->new_input_queue({48000, 1}, no_op_callback);
+  ASSERT_TRUE(queue->set_current_device("pulse:Fake Microphone"));
+  AudioBuffer* buffer = queue->allocate_buffer(960);
+  queue->enqueue(*buffer);
+  ASSERT_TRUE(queue->start());
+
+  int pid = testenv::pulse_pid(name, dir);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  auto start = Clock::now();
+  EXPECT_FALSE(audio->device_ids());
+  EXPECT_LT(seconds_since(start), 1.5) << "a bounded wait";
+  start = Clock::now();
+  EXPECT_FALSE(audio->device_ids());
+  EXPECT_FALSE(audio->default_device(DefaultDevice::Input));
+  auto other = audio->new_input_queue({48000, 1}, no_op_callback);
+  EXPECT_FALSE(other->start());
+  queue->stop();
+  EXPECT_LT(seconds_since(start), 0.5)
+      << "a server that left a request unanswered is not waited for again";
+
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return audio->device_ids().has_value(); }, 10000ms));
+  EXPECT_TRUE(queue->start());
+}
+
+}  // namespace
+}  // namespace kw

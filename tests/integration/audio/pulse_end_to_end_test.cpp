@@ -1,0 +1,248 @@
+// End to end on two private daemons, "Sender" and "Host" (two simulated machines),
+// with real UDP on loopback: the core's capture, receiver and playback on the
+// PulseAudio backend. The core's globals are process-wide, so both sides share one
+// process; each side gets the AudioSystem of its own daemon, installed while that
+// side's core code runs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/kestrowin_delegate.h"
+#include "discovery/destination.h"
+#include "host/playback.h"
+#include "host/receiver.h"
+#include "platform/linux/pulse_audio.h"
+#include "platform/linux/system_clock.h"
+#include "platform/platform.h"
+#include "pulse_testenv.h"
+#include "sender/capture_queue.h"
+#include "sender/datagram.h"
+#include "sender/input_mics.h"
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <class P>
+bool eventually(P ready, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needle, size_t n,
+                    size_t from = 0, size_t to = std::string::npos) {
+  to = std::min(to, hay.size() < n ? 0 : hay.size() - n + 1);
+  for (size_t i = from; i < to; ++i)
+    if (std::equal(needle, needle + n, hay.begin() + long(i))) return i;
+  return std::string::npos;
+}
+
+// The left channel of a stereo recording; counts frames whose channels differ.
+std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo, size_t* unequal) {
+  std::vector<int16_t> left(stereo.size() / 2);
+  *unequal = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    left[i] = stereo[2 * i];
+    if (stereo[2 * i + 1] != stereo[2 * i]) ++*unequal;
+  }
+  return left;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_server = testenv::pulse_server("Host");
+    sender_server = testenv::pulse_server("Sender");
+    host_audio = linux_platform::make_pulse_audio_system(host_server);
+    sender_audio = linux_platform::make_pulse_audio_system(sender_server);
+    ASSERT_TRUE(host_audio->device_ids()) << "no daemon at " << host_server;
+    ASSERT_TRUE(sender_audio->device_ids()) << "no daemon at " << sender_server;
+    host_platform.audio = host_audio.get();
+    host_platform.clock = &clock;
+    sender_platform.audio = sender_audio.get();
+    sender_platform.clock = &clock;
+  }
+
+  // No platform::install() while the receiver thread runs: it reads the clock.
+  void TearDown() override {
+    delegate.stopSenderQueue();
+    delegate.stopHostReceiver();
+    platform::install({});
+    if (g_tx_sock >= 0) close(g_tx_sock);
+    g_tx_sock = -1;
+  }
+
+  // The Host role's audio: the receiver thread and the playback into BlackHole.
+  // The Host's platform stays installed from here on.
+  void start_host() {
+    platform::install(host_platform);
+    g_rx_running = true;
+    g_rx_tid = std::thread(host_udp_thread);
+    delegate.attachHostAudioQueueIfAvailable();
+    ASSERT_TRUE(delegate.hostOutputQueue) << "attached to \"BlackHole 2ch\"";
+  }
+
+  static void send_to_loopback(int sock, const AudioDatagram& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kAudioPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
+  }
+
+  std::string host_server, sender_server;
+  std::unique_ptr<platform::AudioSystem> host_audio, sender_audio;
+  linux_platform::SystemClock clock;
+  platform::Platform host_platform, sender_platform;
+  KestrowinDelegate delegate;
+};
+
+TEST_F(EndToEnd, MicrophoneArrivesBitExactInBlackHole) {
+  // Sender: the core's capture of the fake microphone, sent to 127.0.0.1.
+  platform::install(sender_platform);
+  g_tx_sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(g_tx_sock, 0);
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  set_destination_address(loopback);
+  auto mics = list_physical_input_mics();
+  ASSERT_EQ(mics.size(), 1u);
+  EXPECT_EQ(mics[0].name, "Fake Microphone");
+  delegate.selectedInputMicUID = mics[0].uid;
+  delegate.micGainPreset = 0;
+  delegate.syncMicGainGlobal();
+  delegate.startSenderQueue();
+  ASSERT_TRUE(delegate.senderQueue);
+
+  // An application on the Host listens to BlackHole.
+  testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
+  start_host();
+  auto output = host_audio->default_device(platform::DefaultDevice::Output);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(host_audio->name(*output), "Speakers") << "BlackHole is not the speaker";
+  std::this_thread::sleep_for(300ms);
+
+  // Someone speaks into the Sender's microphone. The fake microphone is the monitor
+  // of an idle null sink, which wakes up (and garbles its first few milliseconds)
+  // only when a stream starts playing into it: 200 ms of silence come first.
+  auto signal = testenv::noise(3 * 48000, 1234);
+  {
+    std::vector<int16_t> played(48000 / 5, 0);
+    played.insert(played.end(), signal.begin(), signal.end());
+    testenv::Player player(sender_server, "MicFeed", 1, played);
+    player.wait();
+    ASSERT_TRUE(player.ok());
+  }
+  std::this_thread::sleep_for(500ms);
+  delegate.stopSenderQueue();
+  delegate.stopHostReceiver();
+  auto recorded = recorder.stop();
+  ASSERT_TRUE(recorder.ok());
+
+  size_t unequal = 0;
+  auto left = left_channel(recorded, &unequal);
+  EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+
+  // Every 10 ms window of the signal must be found bit-exact, in order. A window
+  // may straddle a concealment inserted after a scheduling hiccup; allow 2 %.
+  constexpr size_t kNone = std::string::npos;
+  size_t windows = signal.size() / 480, found = 0, exact_in_place = 0, last = kNone;
+  for (size_t w = 0; w < windows; ++w) {
+    const int16_t* window = signal.data() + w * 480;
+    size_t pos = kNone;
+    if (last == kNone) {
+      pos = find_samples(left, window, 480);
+    } else if (last + 960 <= left.size() &&
+               std::equal(window, window + 480, left.begin() + long(last + 480))) {
+      pos = last + 480;
+      ++exact_in_place;
+    } else {
+      pos = find_samples(left, window, 480, last, last + 480 * 20);
+    }
+    if (pos == kNone) continue;
+    ++found;
+    last = pos;
+  }
+  ASSERT_NE(last, kNone) << "the signal never arrived";
+  EXPECT_GE(found * 100, windows * 98) << found << " of " << windows << " windows bit-exact";
+  RecordProperty("windows_in_place", int(exact_in_place));
+  std::printf("bit-exact windows: %zu of %zu (%zu without any shift)\n", found, windows,
+              exact_in_place);
+}
+
+TEST_F(EndToEnd, GapsAreConcealedByThreeFadingRepeatsThenSilence) {
+  testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
+  start_host();
+  std::this_thread::sleep_for(300ms);
+
+  // A test Sender: two bursts of 25 frames at 10 ms, each followed by a long gap.
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  constexpr int kBursts = 2, kFrames = 25;
+  std::vector<std::vector<int16_t>> frames;
+  uint32_t seq = 1000;
+  auto next = Clock::now();
+  for (int b = 0; b < kBursts; ++b) {
+    for (int f = 0; f < kFrames; ++f) {
+      frames.push_back(testenv::noise(kFrameSamples, uint32_t(100 * b + f + 1)));
+      AudioDatagram datagram;
+      write_audio_header(datagram, seq++);
+      for (size_t i = 0; i < kFrameSamples; ++i)
+        store_le16(datagram.data() + kAudioHeaderSize + 2 * i, frames.back()[i]);
+      send_to_loopback(sock, datagram);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    next += 400ms;
+    std::this_thread::sleep_until(next);
+  }
+  close(sock);
+  delegate.stopHostReceiver();
+  auto recorded = recorder.stop();
+
+  size_t unequal = 0;
+  auto left = left_channel(recorded, &unequal);
+  EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+
+  size_t from = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    SCOPED_TRACE("burst " + std::to_string(b));
+    const auto& first = frames[size_t(b * kFrames)];
+    const auto& last = frames[size_t(b * kFrames + kFrames - 1)];
+    size_t start = find_samples(left, first.data(), first.size(), from);
+    ASSERT_NE(start, std::string::npos) << "first frame of the burst played";
+    size_t at = find_samples(left, last.data(), last.size(), start);
+    ASSERT_NE(at, std::string::npos) << "last frame of the burst played";
+    std::vector<int16_t> expected(last);
+    size_t pos = at + kFrameSamples;
+    for (int repeat = 1; repeat <= 3; ++repeat) {
+      for (auto& s : expected) s = int16_t((2 * int32_t(s)) / 3);
+      ASSERT_LE(pos + kFrameSamples, left.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), left.begin() + long(pos)))
+          << "repeat " << repeat << " at " << repeat << " x 2/3 of the last frame";
+      pos += kFrameSamples;
+    }
+    size_t silence = 30 * kFrameSamples;  // 300 ms of the 400 ms gap
+    ASSERT_LE(pos + silence, left.size());
+    EXPECT_TRUE(std::all_of(left.begin() + long(pos), left.begin() + long(pos + silence),
+                            [](int16_t s) { return s == 0; }))
+        << "then silence";
+    from = pos;
+  }
+}
+
+}  // namespace
+}  // namespace kw

@@ -1,0 +1,130 @@
+#include "pulse_testenv.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace kw::testenv {
+
+std::string pulse_dir() {
+  if (const char* dir = std::getenv("KW_PULSE_DIR")) return dir;
+  return KW_PULSE_TESTENV_DIR;
+}
+
+std::string pulse_server(const std::string& name, const std::string& dir) {
+  return "unix:" + dir + "/" + name + "/native";
+}
+
+int pulse_script(const std::string& args) {
+  std::string command = std::string("'") + KW_PULSE_SCRIPT + "' " + args + " >/dev/null";
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string pactl(const std::string& server, const std::string& args) {
+  std::string command = "pactl -s '" + server + "' " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk;
+    size_t n;
+    while ((n = fread(chunk.data(), 1, chunk.size(), p)) > 0) out.append(chunk.data(), n);
+    if (pclose(p) != 0) out.clear();
+  }
+  return out;
+}
+
+int pulse_pid(const std::string& name, const std::string& dir) {
+  std::ifstream in(dir + "/" + name + "/pid");
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+namespace {
+
+pa_simple* open_stream(const std::string& server, const std::string& device, int channels,
+                       pa_stream_direction_t direction) {
+  pa_sample_spec sample_format{PA_SAMPLE_S16LE, 48000, uint8_t(channels)};
+  pa_buffer_attr attr;
+  attr.maxlength = uint32_t(-1);
+  attr.tlength = uint32_t(960 * channels * 3);
+  attr.prebuf = uint32_t(-1);
+  attr.minreq = uint32_t(-1);
+  attr.fragsize = uint32_t(960 * channels);
+  int error = 0;
+  return pa_simple_new(server.c_str(), "kestrowin-test", direction, device.c_str(),
+                       direction == PA_STREAM_PLAYBACK ? "test player" : "test recorder",
+                       &sample_format, nullptr, &attr, &error);
+}
+
+}  // namespace
+
+Player::Player(std::string server, std::string sink, int channels, std::vector<int16_t> samples) {
+  thread_ = std::thread([this, server, sink, channels, samples = std::move(samples)] {
+    pa_simple* s = open_stream(server, sink, channels, PA_STREAM_PLAYBACK);
+    if (!s) {
+      ok_ = false;
+      return;
+    }
+    int error = 0;
+    if (pa_simple_write(s, samples.data(), samples.size() * 2, &error) < 0 ||
+        pa_simple_drain(s, &error) < 0)
+      ok_ = false;
+    pa_simple_free(s);
+  });
+}
+
+Player::~Player() { wait(); }
+
+void Player::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Recorder::Recorder(std::string server, std::string source, int channels) {
+  samples_.reserve(48000 * size_t(channels) * 30);
+  thread_ = std::thread([this, server, source, channels] {
+    pa_simple* s = open_stream(server, source, channels, PA_STREAM_RECORD);
+    if (!s) {
+      ok_ = false;
+      return;
+    }
+    std::vector<int16_t> chunk(480 * size_t(channels));
+    int error = 0;
+    while (running_) {
+      if (pa_simple_read(s, chunk.data(), chunk.size() * 2, &error) < 0) {
+        ok_ = false;
+        break;
+      }
+      samples_.insert(samples_.end(), chunk.begin(), chunk.end());
+      frames_ += 480;
+    }
+    pa_simple_free(s);
+  });
+}
+
+Recorder::~Recorder() { stop(); }
+
+std::vector<int16_t> Recorder::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  return std::move(samples_);
+}
+
+std::vector<int16_t> noise(size_t count, uint32_t seed) {
+  std::vector<int16_t> out(count);
+  uint32_t x = seed ? seed : 0x9e3779b9u;
+  for (auto& s : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s = int16_t(uint16_t(x >> 8));
+  }
+  return out;
+}
+
+}  // namespace kw::testenv

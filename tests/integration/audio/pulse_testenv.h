@@ -1,0 +1,61 @@
+// The private PulseAudio daemons of the audio integration tests (started by
+// scripts/testenv/pulse through the CTest fixture, or by a test itself), and plain
+// libpulse-simple players and recorders that act as the world around the program:
+// someone speaking into the fake microphone, an application listening to
+// "BlackHole 2ch".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kw::testenv {
+
+// The fixture's daemons ("Sender" and "Host") live under this directory.
+std::string pulse_dir();
+// PULSE_SERVER value of a daemon under dir.
+std::string pulse_server(const std::string& name, const std::string& dir = pulse_dir());
+// Runs scripts/testenv/pulse with the arguments; its exit status.
+int pulse_script(const std::string& args);
+// pactl against a daemon; its standard output (empty on failure).
+std::string pactl(const std::string& server, const std::string& args);
+// The PID the script recorded for a daemon, 0 when none.
+int pulse_pid(const std::string& name, const std::string& dir);
+
+// Plays interleaved signed 16-bit samples into a sink on a background thread.
+class Player {
+ public:
+  Player(std::string server, std::string sink, int channels, std::vector<int16_t> samples);
+  ~Player();  // waits until everything was played
+  void wait();
+  bool ok() const { return ok_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ok_{true};
+};
+
+// Records a source (interleaved signed 16-bit) on a background thread until stop().
+class Recorder {
+ public:
+  Recorder(std::string server, std::string source, int channels);
+  ~Recorder();
+  std::vector<int16_t> stop();
+  bool ok() const { return ok_; }
+  size_t frames() const { return frames_.load(); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> ok_{true};
+  std::atomic<size_t> frames_{0};
+  std::vector<int16_t> samples_;
+};
+
+// Deterministic pseudo-random samples (xorshift), never all silent.
+std::vector<int16_t> noise(size_t count, uint32_t seed);
+
+}  // namespace kw::testenv
