@@ -17,6 +17,9 @@
 namespace kw {
 namespace {
 
+using testenv::eventually;
+using testenv::find_samples;
+
 using namespace std::chrono_literals;
 using platform::AudioBuffer;
 using platform::AudioDeviceID;
@@ -38,27 +41,8 @@ std::optional<AudioDeviceID> find_named(AudioSystem& audio, const std::string& n
   return found;
 }
 
-template <class P>
-bool eventually(P ready, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Where `needle` starts in `hay` (exact samples), or npos.
-size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needle, size_t n,
-                    size_t from = 0) {
-  if (hay.size() < n) return std::string::npos;
-  for (size_t i = from; i + n <= hay.size(); ++i)
-    if (std::equal(needle, needle + n, hay.begin() + long(i))) return i;
-  return std::string::npos;
 }
 
 class PulseBackend : public ::testing::Test {

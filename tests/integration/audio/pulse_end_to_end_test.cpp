@@ -26,26 +26,11 @@
 namespace kw {
 namespace {
 
+using testenv::eventually;
+using testenv::find_samples;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class P>
-bool eventually(P ready, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
-size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needle, size_t n,
-                    size_t from = 0, size_t to = std::string::npos) {
-  to = std::min(to, hay.size() < n ? 0 : hay.size() - n + 1);
-  for (size_t i = from; i < to; ++i)
-    if (std::equal(needle, needle + n, hay.begin() + long(i))) return i;
-  return std::string::npos;
-}
 
 // The left channel of a stereo recording; counts frames whose channels differ.
 std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo, size_t* unequal) {

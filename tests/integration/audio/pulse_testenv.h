@@ -5,7 +5,9 @@
 // "BlackHole 2ch".
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +56,26 @@ class Recorder {
   std::atomic<size_t> frames_{0};
   std::vector<int16_t> samples_;
 };
+
+// Polls until ready() holds or the time-out passes; the last answer.
+template <class P>
+bool eventually(P ready, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+// Where `needle` (n exact samples) starts in hay between from and to, or npos.
+inline size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needle, size_t n,
+                           size_t from = 0, size_t to = std::string::npos) {
+  to = std::min(to, hay.size() < n ? 0 : hay.size() - n + 1);
+  for (size_t i = from; i < to; ++i)
+    if (std::equal(needle, needle + n, hay.begin() + long(i))) return i;
+  return std::string::npos;
+}
 
 // Deterministic pseudo-random samples (xorshift), never all silent.
 std::vector<int16_t> noise(size_t count, uint32_t seed);
