@@ -1,13 +1,12 @@
 #include "bridge/drops.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
-#include "bridge/protocol.h"
 #include "platform/platform.h"
 
 namespace kw {
@@ -16,6 +15,19 @@ namespace {
 
 constexpr const char* kDropsSubfolder = "Desktop/Kestrowin Drops";
 constexpr int kMaxNameAttempts = 10'000;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// A new hidden file in the folder, created with the user's usual permissions.
+int create_temp_file(const std::string& folder, std::string& path) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    path = folder + "/.Kestrowin-drop-" + std::to_string(getpid()) + "-" +
+           std::to_string(g_temp_counter.fetch_add(1));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
 
 bool write_whole_file(int fd, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
@@ -51,8 +63,8 @@ std::string kestrowin_drops_dir() {
 
 std::optional<std::string> write_drop_file(const std::string& folder, time_t when,
                                            std::span<const uint8_t> image) {
-  std::string temp = folder + "/.Kestrowin-drop-XXXXXX";
-  int fd = mkstemp(temp.data());
+  std::string temp;
+  int fd = create_temp_file(folder, temp);
   if (fd < 0) return std::nullopt;
   bool written = write_whole_file(fd, image);
   written = (close(fd) == 0) && written;
@@ -60,7 +72,6 @@ std::optional<std::string> write_drop_file(const std::string& folder, time_t whe
     unlink(temp.c_str());
     return std::nullopt;
   }
-  fchmodat(AT_FDCWD, temp.c_str(), 0644, 0);
 
   // link() never replaces an existing name, so two drops in one second (even at
   // the same moment) keep both files.
