@@ -9,9 +9,17 @@ PulseAudioQueue::PulseAudioQueue(std::shared_ptr<PulseDevices> devices, bool inp
       input_(input),
       rate_(format.sample_rate > 0 && format.sample_rate < 1e6 ? uint32_t(format.sample_rate) : 0),
       channels_(format.channels),
-      callback_(callback) {}
+      callback_(callback) {
+  PulseConnection::LoopLock lock(connection());
+  connection().set_ready_hook_locked(this, [this] { reopen_locked(); });
+}
 
-PulseAudioQueue::~PulseAudioQueue() { stop(); }
+PulseAudioQueue::~PulseAudioQueue() {
+  PulseConnection::LoopLock lock(connection());
+  connection().clear_ready_hook_locked(this);
+  started_ = false;
+  detach_locked();
+}
 
 bool PulseAudioQueue::set_current_device(const std::string& uid) {
   auto endpoint = devices_->endpoint_for_uid(uid, input_);
@@ -36,31 +44,44 @@ bool PulseAudioQueue::start() {
     PulseConnection::LoopLock lock(c);
     if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) return true;
     detach_locked();  // a stream that died with its server
-    pa_context* context = c.ready_context();
-    if (!context) return false;
-    pa_sample_spec sample_format{PA_SAMPLE_S16LE, rate_, uint8_t(channels_)};
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(context, input_ ? "Kestrowin capture" : "Kestrowin playback",
-                            &sample_format, &map);
-    if (!stream_) return false;
-    c.signal([this] { state_ = PA_STREAM_CREATING; });
-    pa_stream_set_state_callback(stream_, &PulseAudioQueue::on_state, this);
-    if (connect_locked(stream_, device_.empty() ? nullptr : device_.c_str()) < 0) {
-      detach_locked();
-      return false;
-    }
+    if (!open_stream_locked()) return false;
   }
   c.answered_in_time(
       c.wait([this] { return state_ != PA_STREAM_CREATING; }, c.budget(kStartTimeout)));
   PulseConnection::LoopLock lock(c);
-  if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) return true;
+  started_ = stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
+  if (!started_) detach_locked();
+  return started_;
+}
+
+bool PulseAudioQueue::open_stream_locked() {
+  PulseConnection& c = connection();
+  pa_context* context = c.ready_context();
+  if (!context) return false;
+  pa_sample_spec sample_format{PA_SAMPLE_S16LE, rate_, uint8_t(channels_)};
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+  stream_ = pa_stream_new(context, input_ ? "Kestrowin capture" : "Kestrowin playback",
+                          &sample_format, &map);
+  if (!stream_) return false;
+  c.signal([this] { state_ = PA_STREAM_CREATING; });
+  pa_stream_set_state_callback(stream_, &PulseAudioQueue::on_state, this);
+  if (connect_locked(stream_, device_.empty() ? nullptr : device_.c_str()) < 0) {
+    detach_locked();
+    return false;
+  }
+  return true;
+}
+
+void PulseAudioQueue::reopen_locked() {
+  if (!started_) return;
   detach_locked();
-  return false;
+  open_stream_locked();  // on failure it stays silent until the next reconnect
 }
 
 void PulseAudioQueue::stop() {
   PulseConnection::LoopLock lock(connection());
+  started_ = false;
   detach_locked();
 }
 

@@ -3,8 +3,9 @@
 //
 // stop() takes the main-loop lock, which the PulseAudio thread holds while it runs a
 // callback, and detaches the stream under it: when it returns no callback runs or
-// will run. A stream whose server went away fails and stays silent; the queue keeps
-// it until stop(). Callbacks run on the PulseAudio thread.
+// will run. A started queue whose server went away is silent until the connection
+// is back, then opens its stream again by itself: its owner keeps the handle and
+// expects it to play on. Callbacks run on the PulseAudio thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -60,9 +61,14 @@ class PulseAudioQueue : public platform::AudioQueue {
 
  private:
   static void on_state(pa_stream* stream, void* self);
+  // With the loop lock: a new stream, connected; false when it could not be made.
+  bool open_stream_locked();
   void detach_locked();
+  // With the loop lock, when the connection is ready again.
+  void reopen_locked();
 
   std::string device_;  // bound source or sink name; empty for the default
+  bool started_ = false;  // from a successful start() to stop(); with the loop lock
   pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;  // under the connection's signal()
 };
 

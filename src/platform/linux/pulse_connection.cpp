@@ -130,6 +130,7 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
       self->signal([self] { ++self->attempts_done_; });
       if (self->timer_)  // ready: no retry
         pa_threaded_mainloop_get_api(self->loop_)->time_restart(self->timer_, nullptr);
+      for (auto& [owner, hook] : self->ready_hooks_) hook();
       break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,6 +85,13 @@ class PulseConnection {
   }
   void answered_in_time(bool in_time) { slow_ = !in_time; }
 
+  // Runs hook on the PulseAudio thread, with the lock held, whenever a new context
+  // has become ready (the server came back). With the lock held.
+  void set_ready_hook_locked(const void* owner, std::function<void()> hook) {
+    ready_hooks_[owner] = std::move(hook);
+  }
+  void clear_ready_hook_locked(const void* owner) { ready_hooks_.erase(owner); }
+
  private:
   struct Request;
 
@@ -110,6 +119,7 @@ class PulseConnection {
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   Request* request_ = nullptr;  // the request in flight; under wait_mutex_
+  std::map<const void*, std::function<void()>> ready_hooks_;  // with the loop lock
 };
 
 }  // namespace kw::linux_platform

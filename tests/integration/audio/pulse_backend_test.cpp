@@ -1,6 +1,8 @@
 // The PulseAudio backend against a real private daemon (the fixture's "Host"; the
 // restart tests run daemons of their own).
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <signal.h>
 
 #include <algorithm>
@@ -406,6 +408,46 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
   running.reset();
   fresh.reset();
   EXPECT_LT(seconds_since(start), 0.5);
+}
+
+std::atomic<int> g_played{0};
+std::atomic<int> g_captured{0};
+void count_played(AudioQueue& queue, AudioBuffer& buffer) {
+  std::fill_n(buffer.data, buffer.capacity, uint8_t(0x11));
+  buffer.byte_size = buffer.capacity;
+  ++g_played;
+  queue.enqueue(buffer);
+}
+void count_captured(AudioQueue& queue, AudioBuffer& buffer) {
+  ++g_captured;
+  queue.enqueue(buffer);
+}
+
+TEST_F(PulseRestart, StartedQueuesCarryOnAfterTheServerRestarted) {
+  auto audio = linux_platform::make_pulse_audio_system(server);
+  auto output = audio->new_output_queue({48000, 2}, count_played);
+  auto input = audio->new_input_queue({48000, 1}, count_captured);
+  ASSERT_TRUE(output->set_current_device("pulse:BlackHole 2ch"));
+  ASSERT_TRUE(input->set_current_device("pulse:BlackHole 2ch"));
+  for (int i = 0; i < 4; ++i) {
+    AudioBuffer* out = output->allocate_buffer(1920);
+    out->byte_size = 1920;
+    output->enqueue(*out);
+    input->enqueue(*input->allocate_buffer(960));
+  }
+  ASSERT_TRUE(output->start());
+  ASSERT_TRUE(input->start());
+  ASSERT_TRUE(eventually([] { return g_captured > 10; }, 5000ms));
+
+  ASSERT_EQ(testenv::pulse_script("stop '" + dir + "' " + name), 0);
+  ASSERT_TRUE(eventually([&] { return !audio->device_ids(); }, 2000ms));
+  ASSERT_EQ(testenv::pulse_script("start '" + dir + "' " + name), 0);
+  int played = g_played, captured = g_captured;
+  EXPECT_TRUE(eventually([&] { return g_played > played + 50 && g_captured > captured + 50; },
+                         10000ms))
+      << "the owner still holds its queues and expects them to play and record";
+  output->stop();
+  input->stop();
 }
 
 TEST_F(PulseRestart, AHungServerDoesNotHangTheCaller) {
