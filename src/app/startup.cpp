@@ -1,8 +1,8 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <netinet/in.h>
 
 #include "app/kestrowin_delegate.h"
 #include "sender/capture_queue.h"
