@@ -225,16 +225,8 @@ TEST_F(PulseBackend, CaptureDeliversExact960ByteBuffers) {
   ASSERT_TRUE(queue->start());
   ASSERT_TRUE(eventually([&] { return log.callbacks >= 10; }, 5000ms));
 
-  // The fake microphone is the monitor of an idle null sink, which wakes up (and
-  // garbles its first few milliseconds) when a stream starts: 200 ms of silence first.
   auto signal = testenv::noise(48000, 7);
-  {
-    std::vector<int16_t> played(48000 / 5, 0);
-    played.insert(played.end(), signal.begin(), signal.end());
-    testenv::Player player(server, "MicFeed", 1, played);
-    player.wait();
-    ASSERT_TRUE(player.ok());
-  }
+  ASSERT_TRUE(testenv::speak_into_fake_mic(server, signal));
   std::this_thread::sleep_for(300ms);
   queue->stop();
   int callbacks = log.callbacks;

@@ -119,17 +119,9 @@ TEST_F(EndToEnd, MicrophoneArrivesBitExactInBlackHole) {
   EXPECT_EQ(host_audio->name(*output), "Speakers") << "BlackHole is not the speaker";
   std::this_thread::sleep_for(300ms);
 
-  // Someone speaks into the Sender's microphone. The fake microphone is the monitor
-  // of an idle null sink, which wakes up (and garbles its first few milliseconds)
-  // only when a stream starts playing into it: 200 ms of silence come first.
+  // Someone speaks into the Sender's microphone.
   auto signal = testenv::noise(3 * 48000, 1234);
-  {
-    std::vector<int16_t> played(48000 / 5, 0);
-    played.insert(played.end(), signal.begin(), signal.end());
-    testenv::Player player(sender_server, "MicFeed", 1, played);
-    player.wait();
-    ASSERT_TRUE(player.ok());
-  }
+  ASSERT_TRUE(testenv::speak_into_fake_mic(sender_server, signal));
   std::this_thread::sleep_for(500ms);
   delegate.stopSenderQueue();
   delegate.stopHostReceiver();

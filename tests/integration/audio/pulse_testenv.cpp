@@ -85,6 +85,14 @@ void Player::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool speak_into_fake_mic(const std::string& server, const std::vector<int16_t>& signal) {
+  std::vector<int16_t> played(48000 / 5, 0);
+  played.insert(played.end(), signal.begin(), signal.end());
+  Player player(server, "MicFeed", 1, std::move(played));
+  player.wait();
+  return player.ok();
+}
+
 Recorder::Recorder(std::string server, std::string source, int channels) {
   samples_.reserve(48000 * size_t(channels) * 30);
   thread_ = std::thread([this, server, source, channels] {

@@ -40,6 +40,12 @@ class Player {
   std::atomic<bool> ok_{true};
 };
 
+// Someone speaks `signal` (mono) into a daemon's fake microphone; returns once it
+// was played, false when it could not be. The fake microphone is the monitor of an
+// idle null sink, which wakes up (and garbles its first few milliseconds) only when
+// a stream starts playing into it, so 200 ms of silence come first.
+bool speak_into_fake_mic(const std::string& server, const std::vector<int16_t>& signal);
+
 // Records a source (interleaved signed 16-bit) on a background thread until stop().
 class Recorder {
  public:
