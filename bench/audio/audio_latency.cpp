@@ -25,9 +25,9 @@
 #include "audio_latency_probe.h"
 #include "discovery/destination.h"
 #include "host/receiver.h"
-#include "platform/linux/pulse_audio.h"
-#include "platform/linux/pulse_output_queue.h"
-#include "platform/linux/system_clock.h"
+#include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/pulse/pulse_output_queue.h"
+#include "platform/linux/posix/posix_clock.h"
 #include "sender/capture_queue.h"
 
 namespace kw::bench {
@@ -93,7 +93,7 @@ class KestrowinChain {
   }
  private:
   std::unique_ptr<platform::AudioSystem> sender_audio_, host_audio_;
-  linux_platform::SystemClock clock_;
+  linux_platform::PosixClock clock_;
   platform::Platform sender_, host_;
   KestrowinDelegate delegate_;
 };

@@ -2,7 +2,8 @@
 // the tray application with its one delegate.
 #include "app/kestrowin_delegate.h"
 #include "app/self_checks.h"
-#include "platform/linux/linux_platform.h"
+#include "platform/linux/posix/posix_self_check_platform.h"
+#include "platform/linux/qt/qt_application.h"
 
 int main(int argc, char** argv) {
   kw::LaunchMode mode = kw::scan_launch_options(argc, argv);

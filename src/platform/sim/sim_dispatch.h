@@ -9,7 +9,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/sim/journal.h"
-#include "platform/worker_pool.h"
+#include "platform/common/worker_pool.h"
 
 namespace kw::sim {
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/pulse_audio.h"
-#include "platform/linux/pulse_output_queue.h"
+#include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/pulse/pulse_output_queue.h"
 #include "pulse_testenv.h"
 
 namespace kw {

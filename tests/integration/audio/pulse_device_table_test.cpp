@@ -1,7 +1,7 @@
 // The mapping of PulseAudio sinks and sources to devices, without a server.
 #include <gtest/gtest.h>
 
-#include "platform/linux/pulse_device_table.h"
+#include "platform/linux/pulse/pulse_device_table.h"
 
 namespace kw::linux_platform {
 namespace {

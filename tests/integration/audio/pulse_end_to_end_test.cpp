@@ -15,8 +15,8 @@
 #include "discovery/destination.h"
 #include "host/playback.h"
 #include "host/receiver.h"
-#include "platform/linux/pulse_audio.h"
-#include "platform/linux/system_clock.h"
+#include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/posix/posix_clock.h"
 #include "platform/platform.h"
 #include "pulse_testenv.h"
 #include "sender/capture_queue.h"
@@ -88,7 +88,7 @@ class EndToEnd : public ::testing::Test {
 
   std::string host_server, sender_server;
   std::unique_ptr<platform::AudioSystem> host_audio, sender_audio;
-  linux_platform::SystemClock clock;
+  linux_platform::PosixClock clock;
   platform::Platform host_platform, sender_platform;
   KestrowinDelegate delegate;
 };

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "platform/linux/alert_dialog.h"
+#include "platform/linux/qt/qt_alert_dialog.h"
 
 namespace kw::linux_platform {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/linux_platform.h"
+#include "platform/linux/qt/qt_application.h"
 #include "platform/platform.h"
 
 namespace kw::linux_platform {

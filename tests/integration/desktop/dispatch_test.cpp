@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/linux/qt_dispatch.h"
+#include "platform/linux/qt/qt_dispatch.h"
 
 namespace kw::linux_platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QMenu>
 
-#include "platform/linux/menu_renderer.h"
+#include "platform/linux/qt/qt_menu_renderer.h"
 
 namespace kw::linux_platform {
 namespace {

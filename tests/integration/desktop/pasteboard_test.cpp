@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QMimeData>
 
-#include "platform/linux/qt_pasteboard.h"
+#include "platform/linux/qt/qt_pasteboard.h"
 
 namespace kw::linux_platform {
 namespace {

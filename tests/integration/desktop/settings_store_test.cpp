@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 #include <limits>
 
-#include "platform/linux/qt_settings.h"
+#include "platform/linux/qt/qt_settings.h"
 
 namespace kw::linux_platform {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <QPixmap>
 
-#include "platform/linux/status_symbols.h"
-#include "platform/linux/tray_ui.h"
+#include "platform/linux/qt/qt_status_symbols.h"
+#include "platform/linux/qt/qt_tray_ui.h"
 
 namespace kw::linux_platform {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/desktop_workspace.h"
+#include "platform/linux/qt/qt_workspace.h"
 
 namespace kw::linux_platform {
 namespace {
@@ -29,7 +29,7 @@ TEST(PrettyHostnameTest, ReadsTheShellQuotedValue) {
 }
 
 TEST(DesktopWorkspaceTest, ExecutablePathIsThisProgram) {
-  DesktopWorkspace workspace;
+  QtWorkspace workspace;
   EXPECT_TRUE(workspace.executable_path().ends_with("/kestrowin_desktop_tests"));
 }
 

@@ -1,0 +1,75 @@
+#include "platform/linux/pulse/pulse_devices.h"
+
+namespace kw::linux_platform {
+
+bool PulseDevices::refresh() {
+  auto snapshot = connection_.snapshot();
+  std::lock_guard lock(mutex_);
+  if (!snapshot) {
+    devices_.clear();
+    default_sink_.clear();
+    default_source_.clear();
+    return false;
+  }
+  devices_ = build_devices(*snapshot, ids_);
+  default_sink_ = std::move(snapshot->default_sink);
+  default_source_ = std::move(snapshot->default_source);
+  return true;
+}
+
+std::optional<std::vector<platform::AudioDeviceID>> PulseDevices::ids() {
+  if (!refresh()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  std::vector<platform::AudioDeviceID> ids;
+  for (const auto& d : devices_) ids.push_back(d.id);
+  return ids;
+}
+
+std::optional<PulseDevice> PulseDevices::find(platform::AudioDeviceID id) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && !refresh()) break;
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices_)
+      if (d.id == id) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::AudioDeviceID> PulseDevices::default_device(bool input) {
+  if (!refresh()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const std::string& name = input ? default_source_ : default_sink_;
+  for (const auto& d : devices_) {
+    const auto& endpoint = input ? d.source : d.sink;
+    if (endpoint && endpoint->name == name) return d.id;
+  }
+  return std::nullopt;  // none, or a monitor source
+}
+
+bool PulseDevices::set_default(bool input, platform::AudioDeviceID id) {
+  auto device = find(id);
+  if (!device) return false;
+  const auto& endpoint = input ? device->source : device->sink;
+  if (!endpoint) return false;
+  bool ok = input ? connection_.set_default_source(endpoint->name)
+                  : connection_.set_default_sink(endpoint->name);
+  if (ok) {  // read-your-write without another round trip
+    std::lock_guard lock(mutex_);
+    (input ? default_source_ : default_sink_) = endpoint->name;
+  }
+  return ok;
+}
+
+std::optional<std::string> PulseDevices::endpoint_for_uid(const std::string& uid, bool input) {
+  if (!refresh()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  for (const auto& d : devices_) {
+    if (d.uid != uid) continue;
+    const auto& endpoint = input ? d.source : d.sink;
+    if (!endpoint) return std::nullopt;
+    return endpoint->name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kw::linux_platform

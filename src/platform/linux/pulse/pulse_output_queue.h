@@ -1,0 +1,47 @@
+// Playback: enqueued buffers are written to a playback stream in order, whole, as
+// the server asks for data and never beyond its target length. A written buffer
+// waits in `played` and goes back to the owner through the callback only when the
+// server has room for a whole block and nothing else is enqueued, so the owner
+// fills it just in time: what it puts in plays after 10 to 20 ms, not behind a row
+// of older buffers. Target length 2 blocks (20 ms; measured: ~15 ms stream latency
+// and no underrun even with every CPU busy), prebuffering set explicitly to one
+// block (a stream that never reaches its prebuf would stall forever). A stream
+// bound to a device does not move to another one when that device goes away: it
+// falls silent.
+#pragma once
+
+#include <atomic>
+#include <optional>
+
+#include "platform/linux/pulse/pulse_audio_queue.h"
+
+namespace kw::linux_platform {
+
+class PulseOutputQueue final : public PulseAudioQueue {
+ public:
+  static constexpr uint32_t kTargetBlocks = 2;  // tlength: 20 ms
+  static constexpr uint32_t kPrebufBlocks = 1;  // playback starts with 10 ms
+
+  PulseOutputQueue(std::shared_ptr<PulseDevices> devices, const platform::StreamFormat& format,
+                   platform::AudioQueueCallback callback)
+      : PulseAudioQueue(std::move(devices), false, format, callback) {}
+  ~PulseOutputQueue() override { stop(); }
+
+  bool enqueue(platform::AudioBuffer& buffer) override;
+
+  // Diagnostics: how often the server ran out of data while playing, and the
+  // stream's current latency (its buffer plus the sink's), none before it runs.
+  uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  std::optional<uint64_t> latency_usec();
+
+ private:
+  int connect_locked(pa_stream* stream, const char* device) override;
+  static void on_write(pa_stream* stream, size_t bytes, void* self);
+  static void on_underflow(pa_stream* stream, void* self);
+  void pump_locked();
+
+  bool pumping_ = false;  // with the loop lock
+  std::atomic<uint64_t> underruns_{0};
+};
+
+}  // namespace kw::linux_platform

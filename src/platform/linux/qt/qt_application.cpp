@@ -1,0 +1,107 @@
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include "platform/linux/qt/qt_workspace.h"
+#include "platform/linux/qt/qt_application.h"
+#include "platform/linux/pulse/pulse_mic_permission.h"
+#include "platform/linux/none/none_modifier_keys.h"
+#include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/qt/qt_dispatch.h"
+#include "platform/linux/qt/qt_pasteboard.h"
+#include "platform/linux/qt/qt_settings.h"
+#include "platform/linux/posix/posix_clock.h"
+#include "platform/linux/qt/qt_termination_signals.h"
+#include "platform/linux/qt/qt_tray_ui.h"
+#include "platform/linux/none/none_virtual_displays.h"
+#include "platform/linux/none/none_window_list.h"
+#include "platform/platform.h"
+
+namespace kw::linux_platform {
+
+namespace {
+
+constexpr auto kOrganizationName = "Quorvane";
+constexpr auto kOrganizationDomain = "quorvane.com";
+constexpr auto kApplicationName = "Kestrowin";
+
+// $XDG_CONFIG_HOME/Quorvane/Kestrowin.ini, or under ~/.config without it.
+QString settings_file() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + '/' +
+         kOrganizationName + '/' + kApplicationName + ".ini";
+}
+
+// Every desktop service, alive while the event loop runs. The dispatch comes last
+// so that it goes first: its destructor waits for the background work, which may
+// still use the other services.
+struct DesktopServices {
+  explicit DesktopServices(std::function<void()> terminate) : ui(std::move(terminate)) {}
+
+  platform::Platform platform() {
+    platform::Platform p;
+    p.audio = audio.get();
+    p.ui = &ui;
+    p.pasteboard = &pasteboard;
+    p.workspace = &workspace;
+    p.settings = &settings;
+    p.windows = &windows;
+    p.keys = &keys;
+    p.mic_permission = &mic_permission;
+    p.virtual_displays = &virtual_displays;
+    p.dispatch = &dispatch;
+    p.clock = &clock;
+    return p;
+  }
+
+  std::unique_ptr<platform::AudioSystem> audio = make_pulse_audio_system();
+  TrayUserInterface ui;
+  QtPasteboard pasteboard;
+  QtWorkspace workspace;
+  QtSettingsStore settings{settings_file()};
+  NoWindowList windows;
+  NoModifierKeys keys;
+  PulseMicPermission mic_permission{dispatch};  // only binds the reference before dispatch exists
+  NoVirtualDisplays virtual_displays;
+  PosixClock clock;
+  QtDispatch dispatch;
+};
+
+}  // namespace
+
+int run_application(int argc, char** argv, const ApplicationHooks& hooks) {
+  // Every way out (our quit, a signal, a quit Qt starts itself) runs the
+  // termination once, before the loop is left.
+  bool terminating = false;
+  auto will_terminate = [&] {
+    if (terminating) return false;
+    terminating = true;
+    if (hooks.will_terminate) hooks.will_terminate();
+    return true;
+  };
+  auto terminate = [&] {
+    if (will_terminate()) QCoreApplication::exit(0);
+  };
+
+  QCoreApplication::setOrganizationName(kOrganizationName);
+  QCoreApplication::setOrganizationDomain(kOrganizationDomain);
+  QCoreApplication::setApplicationName(kApplicationName);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] { will_terminate(); });
+
+  int status = 0;
+  {
+    DesktopServices services(terminate);
+    platform::install(services.platform());
+    TerminationSignals signal_watch(terminate);
+    QTimer::singleShot(0, &app, [&] {
+      if (hooks.did_finish_launching) hooks.did_finish_launching();
+    });
+    status = QApplication::exec();
+    services.dispatch.close();
+  }  // waits for background work, which may still reach the platform
+  platform::install({});
+  return status;
+}
+
+}  // namespace kw::linux_platform
