@@ -81,7 +81,7 @@ void BM_SenderCaptureCallback(benchmark::State& state, Destination destination) 
   kw::g_tx_sock = sock;
   kw::g_mic_gain = 1.0f;
   {
-    std::lock_guard lock(kw::g_tx_lock);
+    kw::MutexLock lock(kw::g_tx_lock);
     kw::g_tx_dest = kw::bench::loopback(sink_port);
     kw::g_tx_has_dest = destination == Destination::Loopback;
   }
@@ -114,28 +114,35 @@ BENCHMARK_CAPTURE(BM_ScaleFrame, gain_1_5, 1.5f);
 enum class PlaybackCase { RealFrame, Concealment, Silence };
 
 void BM_FillPlaybackBuffer(benchmark::State& state, PlaybackCase which) {
-  for (uint32_t f = 0; f < kw::kRingFrames; ++f) {
-    auto frame = noise_frame(100 + f);
-    std::memcpy(kw::g_ring[f], frame.data(), kw::kFrameBytes);
+  {
+    kw::MutexLock lock(kw::g_rx_lock);
+    for (uint32_t f = 0; f < kw::kRingFrames; ++f) {
+      auto frame = noise_frame(100 + f);
+      std::memcpy(kw::g_ring[f], frame.data(), kw::kFrameBytes);
+    }
+    auto last_good = noise_frame(3);
+    std::memcpy(kw::g_last_good_frame, last_good.data(), kw::kFrameBytes);
   }
-  auto last_good = noise_frame(3);
-  std::memcpy(kw::g_last_good_frame, last_good.data(), kw::kFrameBytes);
   std::vector<uint8_t> out(kw::kPlaybackBufferBytes);
   per_block(state, [&] {
-    switch (which) {
-      case PlaybackCase::RealFrame:
-        kw::g_prefilled = true;
-        kw::g_buffered = 1;
-        break;
-      case PlaybackCase::Concealment:
-        kw::g_prefilled = true;
-        kw::g_buffered = 0;
-        kw::g_plc_count = 0;
-        break;
-      case PlaybackCase::Silence:
-        kw::g_prefilled = false;
-        kw::g_buffered = 0;
-        break;
+    {
+      // The state each case starts from; the uncontended lock costs nanoseconds.
+      kw::MutexLock lock(kw::g_rx_lock);
+      switch (which) {
+        case PlaybackCase::RealFrame:
+          kw::g_prefilled = true;
+          kw::g_buffered = 1;
+          break;
+        case PlaybackCase::Concealment:
+          kw::g_prefilled = true;
+          kw::g_buffered = 0;
+          kw::g_plc_count = 0;
+          break;
+        case PlaybackCase::Silence:
+          kw::g_prefilled = false;
+          kw::g_buffered = 0;
+          break;
+      }
     }
     kw::fill_playback_buffer(out.data());
     benchmark::ClobberMemory();

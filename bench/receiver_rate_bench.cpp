@@ -138,7 +138,7 @@ bool audio_port_free() {
 }
 
 uint32_t receiver_last_seq() {
-  std::lock_guard lock(kw::g_rx_lock);
+  kw::MutexLock lock(kw::g_rx_lock);
   return kw::g_last_rx_seq;
 }
 
@@ -175,7 +175,7 @@ int main() {
   int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in receiver_addr = kw::bench::loopback(kw::kAudioPort);
   kw::g_rx_running = true;
-  kw::g_rx_tid = std::thread(kw::host_udp_thread);
+  kw::g_rx_tid = std::thread(kw::host_udp_thread, kw::kAudioPort);
   PlainLoop plain;
 
   int rc = 0;

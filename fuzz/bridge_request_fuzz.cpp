@@ -24,9 +24,7 @@
 
 #include "bridge/protocol.h"
 #include "bridge/server.h"
-#include "services/sleep_guard.h"
-#include "services/virtual_display.h"
-#include "services/watchdog.h"
+#include "services/host_status.h"
 
 namespace {
 
@@ -151,7 +149,7 @@ void check_status_report(std::span<const uint8_t> payload) {
 }
 
 std::string in_memory_clipboard() {
-  std::lock_guard lock(kw::g_bridge_test_clipboard_lock);
+  kw::MutexLock lock(kw::g_bridge_test_clipboard_lock);
   return kw::g_bridge_test_clipboard;
 }
 
@@ -197,15 +195,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No platform is installed: a handler path that reaches for the desktop in
   // this mode crashes here instead of passing unnoticed.
   kw::g_bridge_test_in_memory = true;
-  std::lock_guard lock(kw::g_watchdog_lock);
-  std::strncpy(kw::g_host_modal_owner, kModalOwner, sizeof kw::g_host_modal_owner - 1);
-  kw::g_host_sleep_guard_active = true;
+  kw::publish_host_modal_owner(kModalOwner);
+  kw::publish_host_sleep_guard(true);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
-    std::lock_guard lock(kw::g_bridge_test_clipboard_lock);
+    kw::MutexLock lock(kw::g_bridge_test_clipboard_lock);
     kw::g_bridge_test_clipboard = kClipboardBefore;
   }
   kw::g_bridge_test_png_bytes = 0;

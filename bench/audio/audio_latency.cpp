@@ -68,7 +68,7 @@ class KestrowinChain {
     delegate_.startSenderQueue();  // the default input: the fake microphone
     platform::install(host_);
     g_rx_running = true;
-    g_rx_tid = std::thread(host_udp_thread);
+    g_rx_tid = std::thread(host_udp_thread, kAudioPort);
     return delegate_.hostOutputQueue && delegate_.senderQueue;
   }
   void stop() {
@@ -84,7 +84,7 @@ class KestrowinChain {
     return usec ? double(*usec) / 1000.0 : -1.0;
   }
   static double ring_frames() {
-    std::lock_guard lock(g_rx_lock);
+    MutexLock lock(g_rx_lock);
     return double(g_buffered);
   }
   uint64_t underruns() {

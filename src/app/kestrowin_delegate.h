@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/protocol.h"
 #include "platform/platform.h"
+#include "sender/datagram.h"
 #include "services/virtual_display.h"
 
 namespace kw {
@@ -105,6 +107,11 @@ class KestrowinDelegate {
   std::optional<std::string> selectedHostDisplay;
   std::optional<std::string> manualHostIP;
   std::optional<std::string> selectedInputMicUID;
+
+  // The Host's ports; tests choose free ones. The bridge thread reads
+  // hostBridgePort once as it starts.
+  uint16_t hostAudioPort = kAudioPort;
+  uint16_t hostBridgePort = kBridgePort;
 
   // The application's main menu (Quit and the standard edit commands).
   MenuRef mainMenu;

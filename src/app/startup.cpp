@@ -59,6 +59,7 @@ void KestrowinDelegate::applicationDidFinishLaunching() {
   discoveredServices.clear();
   savedPreviousHostInput = 0;
   vdisplayPreset = 0;
+  muted = false;
   lastSyncedPasteboardCount = p.pasteboard->change_count();
 
   auto& settings = *p.settings;

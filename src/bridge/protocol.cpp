@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/byte_order.h"
+
 namespace kw {
 
 BridgeHeaderBytes encode_bridge_header(uint8_t op, uint8_t status, uint32_t length) {
@@ -13,17 +15,13 @@ BridgeHeaderBytes encode_bridge_header(uint8_t op, uint8_t status, uint32_t leng
   std::copy(kBridgeMagic.begin(), kBridgeMagic.end(), h.begin());
   h[8] = op;
   h[9] = status;
-  h[12] = uint8_t(length >> 24);
-  h[13] = uint8_t(length >> 16);
-  h[14] = uint8_t(length >> 8);
-  h[15] = uint8_t(length);
+  store_be32(h.data() + 12, length);
   return h;
 }
 
 std::optional<BridgeHeader> decode_bridge_header(const BridgeHeaderBytes& h) {
   if (!std::equal(kBridgeMagic.begin(), kBridgeMagic.end(), h.begin())) return std::nullopt;
-  uint32_t length = (uint32_t(h[12]) << 24) | (uint32_t(h[13]) << 16) |
-                    (uint32_t(h[14]) << 8) | uint32_t(h[15]);
+  uint32_t length = load_be32(h.data() + 12);
   if (length > kBridgeMaxPayload) return std::nullopt;
   return BridgeHeader{h[8], h[9], length};
 }

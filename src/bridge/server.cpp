@@ -12,17 +12,16 @@
 
 #include "bridge/drops.h"
 #include "bridge/protocol.h"
+#include "host/bind_failure.h"
 #include "platform/platform.h"
-#include "services/sleep_guard.h"
-#include "services/virtual_display.h"
-#include "services/watchdog.h"
+#include "services/host_status.h"
 
 namespace kw {
 
 std::atomic<bool> g_bridge_running{false};
 std::thread g_bridge_tid;
 std::atomic<bool> g_bridge_test_in_memory{false};
-std::mutex g_bridge_test_clipboard_lock;
+Mutex g_bridge_test_clipboard_lock;
 std::string g_bridge_test_clipboard;
 std::atomic<uint64_t> g_bridge_test_png_bytes{0};
 
@@ -46,19 +45,13 @@ struct Response {
 };
 
 Response host_status() {
-  std::string owner, vdisplay;
-  bool sleep_guard;
-  {
-    std::lock_guard lock(g_watchdog_lock);
-    owner = g_host_modal_owner;
-    sleep_guard = g_host_sleep_guard_active;
-    vdisplay = g_host_vdisplay_label;
-  }
+  HostStatusSnapshot host = host_status_snapshot();
+  std::string& vdisplay = host.vdisplay_label;
   if (!is_valid_utf8({reinterpret_cast<const uint8_t*>(vdisplay.data()), vdisplay.size()}))
-    vdisplay = "Off";
-  nlohmann::json status = {{"modalAlert", owner.empty() ? 0 : 1},
-                           {"modalOwner", owner},
-                           {"sleepGuard", sleep_guard},
+    vdisplay = kVDisplayLabelOff;
+  nlohmann::json status = {{"modalAlert", host.modal_owner.empty() ? 0 : 1},
+                           {"modalOwner", host.modal_owner},
+                           {"sleepGuard", host.sleep_guard_active},
                            {"virtualDisplay", vdisplay},
                            {"version", kBridgeVersion}};
   // A label cut inside a character is sent with a replacement character rather
@@ -71,7 +64,7 @@ Response set_clipboard(Payload payload) {
   if (!is_valid_utf8(payload)) return {};
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (g_bridge_test_in_memory) {
-    std::lock_guard lock(g_bridge_test_clipboard_lock);
+    MutexLock lock(g_bridge_test_clipboard_lock);
     g_bridge_test_clipboard = text;
   } else {
     platform::current().dispatch->sync_main([&] {
@@ -86,7 +79,7 @@ Response set_clipboard(Payload payload) {
 Response get_clipboard() {
   std::string text;
   if (g_bridge_test_in_memory) {
-    std::lock_guard lock(g_bridge_test_clipboard_lock);
+    MutexLock lock(g_bridge_test_clipboard_lock);
     text = g_bridge_test_clipboard;
   } else {
     platform::current().dispatch->sync_main(
@@ -140,6 +133,13 @@ void serve(int fd) {
 
 }  // namespace
 
+void reset_bridge_test_state() {
+  g_bridge_test_in_memory = false;
+  MutexLock lock(g_bridge_test_clipboard_lock);
+  g_bridge_test_clipboard.clear();
+  g_bridge_test_png_bytes = 0;
+}
+
 void handle_bridge_client_fd(int fd) {
   set_socket_timeouts(fd, kHandlerTimeoutSeconds);
   serve(fd);
@@ -148,8 +148,15 @@ void handle_bridge_client_fd(int fd) {
 
 void host_bridge_tcp_thread(const uint16_t* port_arg) {
   uint16_t port = port_arg ? *port_arg : kBridgePort;
+  // The loopback self-check (the in-memory mode) speaks only by its result line.
+  auto report = [port] {
+    if (!g_bridge_test_in_memory) report_bind_failure("bridge", "TCP", port);
+  };
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return;
+  if (listener < 0) {
+    report();
+    return;
+  }
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -158,6 +165,7 @@ void host_bridge_tcp_thread(const uint16_t* port_arg) {
   addr.sin_port = htons(port);
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listener, kListenBacklog) != 0) {
+    report();
     close(listener);
     return;
   }

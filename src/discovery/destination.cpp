@@ -8,17 +8,23 @@
 
 namespace kw {
 
-std::mutex g_tx_lock;
+Mutex g_tx_lock;
 sockaddr_in g_tx_dest{};
 std::atomic<bool> g_tx_has_dest{false};
 
 DestinationCopy copy_destination() {
-  std::lock_guard lock(g_tx_lock);
+  MutexLock lock(g_tx_lock);
   return {g_tx_has_dest.load(std::memory_order_relaxed), g_tx_dest};
 }
 
+void reset_destination() {
+  MutexLock lock(g_tx_lock);
+  g_tx_dest = {};
+  g_tx_has_dest = false;
+}
+
 void set_destination_address(in_addr addr) {
-  std::lock_guard lock(g_tx_lock);
+  MutexLock lock(g_tx_lock);
   g_tx_dest = {};
   g_tx_dest.sin_family = AF_INET;
   g_tx_dest.sin_port = htons(kAudioPort);

@@ -17,16 +17,16 @@ constexpr const char* kFallbackComputerName = "Mac mini";
 void KestrowinDelegate::startHostReceiver() {
   if (!g_rx_running) {
     g_rx_running = true;
-    g_rx_tid = std::thread(host_udp_thread);
+    g_rx_tid = std::thread(host_udp_thread, hostAudioPort);
   }
   if (!g_bridge_running) {
     g_bridge_running = true;
-    g_bridge_tid = std::thread(host_bridge_tcp_thread, nullptr);
+    g_bridge_tid = std::thread(host_bridge_tcp_thread, &hostBridgePort);
   }
   const auto& p = platform::current();
   if (p.dns_sd) {
     std::string name = p.workspace->localized_computer_name().value_or(kFallbackComputerName);
-    publishedService = p.dns_sd->publish(name, kServiceType, kServiceDomain, kAudioPort);
+    publishedService = p.dns_sd->publish(name, kServiceType, kServiceDomain, hostAudioPort);
   }
   attachHostAudioQueueIfAvailable();
 }

@@ -15,7 +15,6 @@ std::atomic<float> g_rx_peak{0.0f};
 
 namespace {
 
-constexpr float kLevelScale = 1.0f / 32768.0f;
 constexpr size_t kDeviceNameLimit = 255;
 
 inline void write_stereo(uint8_t* out, size_t i, int16_t s) {
@@ -33,8 +32,16 @@ uint32_t total_channels(platform::AudioDeviceID device, platform::AudioScope sco
 
 }  // namespace
 
+void reset_playback_state() {
+  MutexLock lock(g_rx_lock);
+  g_prefilled = false;
+  g_plc_count = 0;
+  std::memset(g_last_good_frame, 0, sizeof g_last_good_frame);
+  g_rx_peak = 0.0f;
+}
+
 void fill_playback_buffer(uint8_t* out) {
-  std::lock_guard lock(g_rx_lock);
+  MutexLock lock(g_rx_lock);
   if (!g_prefilled && g_buffered >= kPrefillFrames) {
     g_prefilled = true;
     g_plc_count = 0;

@@ -6,11 +6,12 @@
 
 #include <cstring>
 
+#include "host/bind_failure.h"
 #include "platform/platform.h"
 
 namespace kw {
 
-std::mutex g_rx_lock;
+Mutex g_rx_lock;
 uint8_t g_ring[kRingFrames][kFrameBytes];
 uint32_t g_write_idx = 0;
 uint32_t g_read_idx = 0;
@@ -25,7 +26,7 @@ bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
   if (len != kAudioDatagramSize || !has_audio_magic({datagram, len})) return false;
   uint32_t seq = datagram_sequence(datagram);
 
-  std::lock_guard lock(g_rx_lock);
+  MutexLock lock(g_rx_lock);
   bool recent = now - g_last_rx_packet.load(std::memory_order_relaxed) < kSequenceMemorySeconds;
   if (recent && g_has_rx_seq && uint32_t(g_last_rx_seq - seq) < kLateWindow) return false;
   g_last_rx_seq = seq;
@@ -41,17 +42,30 @@ bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
   return true;
 }
 
-void host_udp_thread() {
+void reset_receiver_state() {
+  MutexLock lock(g_rx_lock);
+  std::memset(g_ring, 0, sizeof g_ring);
+  g_write_idx = g_read_idx = g_buffered = 0;
+  g_last_rx_seq = 0;
+  g_has_rx_seq = false;
+  g_last_rx_packet = 0;
+}
+
+void host_udp_thread(uint16_t port) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return;
+  if (sock < 0) {
+    report_bind_failure("audio receiver", "UDP", port);
+    return;
+  }
   // No SO_REUSEADDR: on Linux it lets a second UDP socket bind the same port and
   // share the datagrams, so a second Host would silently take half the audio.
   // Without it a taken port fails the bind, as the receiver expects.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(kAudioPort);
+  addr.sin_port = htons(port);
   if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    report_bind_failure("audio receiver", "UDP", port);
     close(sock);
     return;
   }

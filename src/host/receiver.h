@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "sender/datagram.h"
 
 namespace kw {
@@ -19,22 +19,32 @@ constexpr uint32_t kLateWindow = 50;        // this many behind the last one cou
 constexpr int64_t kSequenceMemorySeconds = 3;
 
 // Guards the ring, its indexes, the sequence state, writes of g_last_rx_packet
-// and the playback state.
-extern std::mutex g_rx_lock;
-extern uint8_t g_ring[kRingFrames][kFrameBytes];
-extern uint32_t g_write_idx;
-extern uint32_t g_read_idx;
-extern uint32_t g_buffered;
-extern uint32_t g_last_rx_seq;
-extern bool g_has_rx_seq;
-extern std::atomic<int64_t> g_last_rx_packet;  // whole seconds; 0 before the first
-extern std::atomic<bool> g_rx_running;
-extern std::thread g_rx_tid;
+// and the playback state (host/playback.h).
+extern Mutex g_rx_lock;
+extern uint8_t g_ring[kRingFrames][kFrameBytes] KW_GUARDED_BY(g_rx_lock);
+extern uint32_t g_write_idx KW_GUARDED_BY(g_rx_lock);
+extern uint32_t g_read_idx KW_GUARDED_BY(g_rx_lock);
+extern uint32_t g_buffered KW_GUARDED_BY(g_rx_lock);
+extern uint32_t g_last_rx_seq KW_GUARDED_BY(g_rx_lock);
+extern bool g_has_rx_seq KW_GUARDED_BY(g_rx_lock);
+// Whole seconds, 0 before the first datagram; atomic so the main thread reads it
+// without the lock, written under g_rx_lock.
+extern std::atomic<int64_t> g_last_rx_packet;
+extern std::atomic<bool> g_rx_running;  // the receiver thread runs while set
+extern std::thread g_rx_tid;            // main thread only
 
 // Judges one received datagram (len bytes as read) at time now and, when it is
 // accepted, stores its frame in the ring. Returns whether it was accepted.
-bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now);
+// Called on the receiver thread.
+bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now)
+    KW_EXCLUDES(g_rx_lock);
 
-void host_udp_thread();
+// The receiver thread: receives on UDP `port` (all IPv4 interfaces) while
+// g_rx_running is set. A port it cannot bind ends it at once, with one line on
+// standard error.
+void host_udp_thread(uint16_t port);
+
+// Empties the ring and forgets the sequence and the last arrival.
+void reset_receiver_state() KW_EXCLUDES(g_rx_lock);
 
 }  // namespace kw

@@ -24,8 +24,8 @@ enum class DefaultDevice { Input, Output, SystemOutput };
 
 // Signed 16-bit packed little-endian linear PCM; only the rate and channel count vary.
 struct StreamFormat {
-  double sample_rate = 48000.0;
-  uint32_t channels = 1;
+  double sample_rate;
+  uint32_t channels;
 };
 
 struct AudioBuffer {

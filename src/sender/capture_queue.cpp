@@ -14,8 +14,10 @@ uint32_t g_tx_seq = 0;
 std::atomic<float> g_mic_gain{1.0f};
 std::atomic<float> g_input_peak{0.0f};
 
-namespace {
-constexpr float kLevelScale = 1.0f / 32768.0f;
+void reset_capture_state() {
+  g_tx_seq = 0;
+  g_mic_gain = 1.0f;
+  g_input_peak = 0.0f;
 }
 
 float gain_for_preset(int64_t preset) {

@@ -11,13 +11,15 @@
 namespace kw {
 
 extern std::atomic<int> g_tx_sock;        // the UDP send socket, -1 for none
-extern uint32_t g_tx_seq;                 // next datagram's sequence; the callback's own
+// The next datagram's sequence; only the capture callback touches it (one queue
+// runs at a time, and stopping a queue waits for its callback).
+extern uint32_t g_tx_seq;
 extern std::atomic<float> g_mic_gain;     // linear factor applied to every sample
 extern std::atomic<float> g_input_peak;   // peak of the last processed buffer, 0..1
 
-constexpr uint32_t kCaptureBufferBytes = 960;
+constexpr uint32_t kCaptureBufferBytes = kFrameBytes;
 constexpr int kCaptureBufferCount = 4;
-constexpr platform::StreamFormat kCaptureFormat{48000.0, 1};
+constexpr platform::StreamFormat kCaptureFormat{kSampleRate, 1};
 
 // The gain factor of a stored preset: 1.5 for 1, 2.0 for 2, 1.0 for anything else.
 float gain_for_preset(int64_t preset);
@@ -27,6 +29,10 @@ float gain_for_preset(int64_t preset);
 // returns the frame's peak level, |sample| / 32768.
 float scale_frame(const uint8_t* samples, float gain, uint8_t* out);
 
+// Called from the audio thread with each captured buffer.
 void sender_aq_callback(platform::AudioQueue& queue, platform::AudioBuffer& buffer);
+
+// Sequence 0, gain 1.0, no level; the send socket is left alone.
+void reset_capture_state();
 
 }  // namespace kw

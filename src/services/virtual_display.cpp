@@ -4,8 +4,6 @@
 
 namespace kw {
 
-char g_host_vdisplay_label[64] = "Off";
-
 namespace {
 constexpr double kRefreshHz = 60.0;
 }

@@ -24,10 +24,6 @@ constexpr VDisplayPreset kVDisplayPresets[] = {
     {"2560 x 1440 Retina HiDPI (QHD Crisp)", 2560, 1440},
 };
 
-// The label of the active display for the bridge ("Off" or "WxH HiDPI"),
-// NUL-terminated; under g_watchdog_lock.
-extern char g_host_vdisplay_label[64];
-
 // What building a display yields: in a dry run only the settings that would be
 // applied, otherwise also the live display, which stays while it is held.
 struct VirtualDisplayBuild {

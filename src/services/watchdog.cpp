@@ -6,9 +6,6 @@
 
 namespace kw {
 
-std::mutex g_watchdog_lock;
-char g_host_modal_owner[128] = "";
-
 namespace {
 
 struct PromptRule {

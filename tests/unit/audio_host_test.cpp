@@ -57,6 +57,7 @@ TEST_F(ReceiverTest, MalformedDatagramsChangeNothing) {
   EXPECT_FALSE(host_accept_datagram(bad_magic.data(), bad_magic.size(), kNow));
   EXPECT_FALSE(accept(5, kNow, kAudioDatagramSize - 1));
   EXPECT_FALSE(accept(5, kNow, 0));
+  MutexLock lock(g_rx_lock);
   EXPECT_EQ(g_buffered, 0u);
   EXPECT_FALSE(g_has_rx_seq);
   EXPECT_EQ(g_last_rx_packet, 0);
@@ -64,10 +65,16 @@ TEST_F(ReceiverTest, MalformedDatagramsChangeNothing) {
 
 TEST_F(ReceiverTest, DepthIsCappedAtTenNewestFrames) {
   for (uint32_t seq = 1; seq <= 11; ++seq) ASSERT_TRUE(accept(seq));
+  MutexLock lock(g_rx_lock);
   EXPECT_EQ(g_buffered, 10u);
   EXPECT_EQ(g_read_idx, 1u);  // the second datagram's slot
   EXPECT_EQ(load_le16(g_ring[g_read_idx]), 2);
   EXPECT_EQ(g_write_idx, 11u);
+}
+
+uint32_t buffered() {
+  MutexLock lock(g_rx_lock);
+  return g_buffered;
 }
 
 std::vector<int16_t> play() {
@@ -95,10 +102,10 @@ TEST_F(PlaybackTest, PrefillThenPlayThenConcealThenSilence) {
   arrive(1, {100});
   arrive(2, {200});
   EXPECT_EQ(play()[0], 0);  // two frames are not enough to start
-  EXPECT_EQ(g_buffered, 2u);
+  EXPECT_EQ(buffered(), 2u);
   arrive(3, {-32768, 1, -1, 300});
   EXPECT_EQ(play()[0], 100);
-  EXPECT_EQ(g_buffered, 2u);
+  EXPECT_EQ(buffered(), 2u);
   EXPECT_EQ(play()[0], 200);
   auto last = play();
   EXPECT_EQ(g_rx_peak.load(), 1.0f);
@@ -113,7 +120,10 @@ TEST_F(PlaybackTest, PrefillThenPlayThenConcealThenSilence) {
               (std::vector<int16_t>{e.s0, e.s1, e.s2, e.s3}));
   }
   EXPECT_EQ(play(), std::vector<int16_t>(kFrameSamples, 0));
-  EXPECT_FALSE(g_prefilled);
+  {
+    MutexLock lock(g_rx_lock);
+    EXPECT_FALSE(g_prefilled);
+  }
   EXPECT_EQ(g_rx_peak.load(), 0.0f);
   arrive(4, {400});
   EXPECT_EQ(play()[0], 0);  // idle again: waits for a new prefill
@@ -128,7 +138,10 @@ TEST_F(PlaybackTest, AFrameAfterTwoConcealmentsPlaysAtOnce) {
   EXPECT_EQ(play()[0], 1333);
   arrive(4, {-7});
   EXPECT_EQ(play()[0], -7);
-  EXPECT_EQ(g_plc_count, 0);
+  {
+    MutexLock lock(g_rx_lock);
+    EXPECT_EQ(g_plc_count, 0);
+  }
   EXPECT_EQ(play()[0], -4);  // concealment starts over from the new frame
 }
 

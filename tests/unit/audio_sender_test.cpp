@@ -39,6 +39,7 @@ class CaptureTest : public test::SimTest {
   }
   void set_destination() {
     set_destination_address(host_addr_.sin_addr);
+    MutexLock lock(g_tx_lock);
     g_tx_dest.sin_port = host_addr_.sin_port;  // our stand-in Host's port
   }
   sim::SimAudioQueue& start() {

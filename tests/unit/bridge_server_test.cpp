@@ -2,13 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "bridge/protocol.h"
 #include "bridge/server.h"
-#include "services/watchdog.h"
+#include "host/receiver.h"
+#include "services/host_status.h"
 #include "sim_fixture.h"
 #include "socket_helpers.h"
 
@@ -133,16 +135,26 @@ TEST_F(BridgeServerTest, StatusReportsTheHostValues) {
                                             "virtualDisplay":"Off","version":"2.0.0"})"));
   EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()).find(' '), std::string::npos);
 
-  {
-    std::lock_guard lock(g_watchdog_lock);
-    std::snprintf(g_host_modal_owner, sizeof g_host_modal_owner, "%s", "Keychain Prompt");
-  }
+  publish_host_modal_owner("Keychain Prompt");
+  publish_host_vdisplay_label("1920x1080 HiDPI");
+  publish_host_sleep_guard(true);
   json = nlohmann::json::parse(exchange(request(kBridgeOpStatus)).payload);
   EXPECT_EQ(json["modalAlert"], 1);
   EXPECT_TRUE(json["modalAlert"].is_number());
   EXPECT_EQ(json["modalOwner"], "Keychain Prompt");
-  std::lock_guard lock(g_watchdog_lock);
-  g_host_modal_owner[0] = 0;
+  EXPECT_EQ(json["virtualDisplay"], "1920x1080 HiDPI");
+  EXPECT_EQ(json["sleepGuard"], true);
+}
+
+// A label longer than its field is cut before the character that would not fit
+// whole, so the report stays valid text.
+TEST_F(BridgeServerTest, LongLabelsAreCutBetweenCharacters) {
+  std::string owner = std::string(126, 'a') + "\xC3\xA9tail";  // "é" would take bytes 127-128
+  publish_host_modal_owner(owner);
+  publish_host_vdisplay_label(std::string(62, 'b') + "\xE2\x82\xAC");  // "€" at bytes 63-65
+  auto json = nlohmann::json::parse(exchange(request(kBridgeOpStatus)).payload);
+  EXPECT_EQ(json["modalOwner"], std::string(126, 'a'));
+  EXPECT_EQ(json["virtualDisplay"], std::string(62, 'b'));
 }
 
 TEST_F(BridgeServerTest, SetClipboardTakesOnlyValidUtf8) {
@@ -252,20 +264,40 @@ TEST_F(BridgeServerTest, InMemoryModeNeverTouchesClipboardOrDisk) {
   g_bridge_test_in_memory = false;
 }
 
-TEST(BridgeServerPort, AnotherListenerLeavesTheServerSilentAndFlagged) {
-  uint16_t port = test::free_tcp_port();
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  listen(holder, 1);
-  g_bridge_running = true;
-  std::thread server(host_bridge_tcp_thread, &port);
-  server.join();  // ends at once: it could not listen
-  EXPECT_TRUE(g_bridge_running);
-  g_bridge_running = false;
-  close(holder);
+// A Host service whose port another program holds ends at once, leaves its run
+// flag as it was and says why in one line.
+TEST(HostPorts, ATakenPortEndsTheServiceWithOneLine) {
+  struct Case {
+    const char* name;
+    int type;
+    std::atomic<bool>& running;
+    std::function<void(uint16_t)> serve;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bridge", SOCK_STREAM, g_bridge_running,
+       [](uint16_t port) { host_bridge_tcp_thread(&port); }, "kestrowin: bridge cannot use TCP port "},
+      {"receiver", SOCK_DGRAM, g_rx_running, [](uint16_t port) { host_udp_thread(port); },
+       "kestrowin: audio receiver cannot use UDP port "},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = test::free_port(c.type);
+    int holder = socket(AF_INET, c.type, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << c.name;
+    if (c.type == SOCK_STREAM) listen(holder, 1);
+    c.running = true;
+    testing::internal::CaptureStderr();
+    std::thread server(c.serve, port);
+    server.join();  // ends at once: it could not bind
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(c.running) << c.name;
+    EXPECT_EQ(said, c.line + std::to_string(port) + ": Address already in use\n") << c.name;
+    c.running = false;
+    close(holder);
+  }
 }
 
 }  // namespace

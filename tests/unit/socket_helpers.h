@@ -21,8 +21,8 @@ inline sockaddr_in loopback(uint16_t port = 0) {
 }
 
 // A port that was free a moment ago.
-inline uint16_t free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+inline uint16_t free_port(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a = loopback();
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
@@ -30,6 +30,8 @@ inline uint16_t free_tcp_port() {
   close(fd);
   return ntohs(a.sin_port);
 }
+inline uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 inline int connect_to(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

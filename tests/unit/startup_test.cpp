@@ -3,6 +3,7 @@
 #include "app/kestrowin_delegate.h"
 #include "sender/capture_queue.h"
 #include "sim_fixture.h"
+#include "socket_helpers.h"
 
 namespace kw {
 namespace {
@@ -15,8 +16,15 @@ const SimDevice kBuiltInMic{10, "MacBook Microphone", "mic-uid", 0, std::vector<
 const SimDevice kVirtualMic{20, "BlackHole 2ch", "bh-uid", platform::kTransportVirtual,
                             std::vector<uint32_t>{2}, std::vector<uint32_t>{2}};
 
+// The Host's services on ports of their own, so tests never meet a running Host.
+void use_free_ports(KestrowinDelegate& d) {
+  d.hostAudioPort = test::free_udp_port();
+  d.hostBridgePort = test::free_tcp_port();
+}
+
 class StartupTest : public test::SimTest {
  protected:
+  StartupTest() { use_free_ports(delegate); }
   ~StartupTest() override { delegate.applicationWillTerminate(); }
   KestrowinDelegate delegate;
 };
@@ -55,8 +63,10 @@ TEST_F(StartupTest, SettingsDefaultsAndStoredValues) {
     m.settings.values = c.stored;
     m.install();
     KestrowinDelegate d;
+    use_free_ports(d);
     d.muted = true;
     d.applicationDidFinishLaunching();
+    EXPECT_FALSE(d.muted) << c.name << ": every start begins unmuted";
     EXPECT_EQ(d.role, c.role) << c.name;
     EXPECT_EQ(d.autoSwitchHostInput, c.auto_switch) << c.name;
     EXPECT_EQ(d.preventHostSleep, c.prevent_sleep) << c.name;
@@ -77,9 +87,10 @@ TEST_F(StartupTest, StoredManualAddressBecomesTheDestination) {
                               {"SelectedInputMicUID", std::string("mic-uid")}};
   machine->pasteboard.put_string("already there");
   delegate.applicationDidFinishLaunching();
-  EXPECT_TRUE(g_tx_has_dest);
-  EXPECT_EQ(ntohl(g_tx_dest.sin_addr.s_addr), INADDR_LOOPBACK);
-  EXPECT_EQ(ntohs(g_tx_dest.sin_port), 18995);
+  DestinationCopy to = copy_destination();
+  EXPECT_TRUE(to.has_dest);
+  EXPECT_EQ(ntohl(to.dest.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(to.dest.sin_port), 18995);
   EXPECT_EQ(delegate.selectedHostDisplay, "Manual (127.0.0.1)");
   EXPECT_EQ(delegate.selectedInputMicUID, "mic-uid");
   EXPECT_EQ(delegate.lastSyncedPasteboardCount, machine->pasteboard.change_count());
@@ -90,6 +101,7 @@ TEST_F(StartupTest, EmptyOrUnresolvableManualAddressSetsNoDestination) {
   for (const char* stored : {"", "no-such-host.invalid"}) {
     machine->settings.values = {{"ManualHostIP", std::string(stored)}};
     KestrowinDelegate d;
+    use_free_ports(d);
     d.applicationDidFinishLaunching();
     EXPECT_FALSE(g_tx_has_dest) << stored;
     EXPECT_FALSE(d.selectedHostDisplay) << stored;

@@ -15,7 +15,7 @@ bool SimStatusItem::set_symbol_image(const std::string& symbol, const std::strin
 
 std::unique_ptr<platform::StatusItem> SimUserInterface::new_status_item() {
   journal_.add("ui.status_item");
-  auto item = std::make_unique<SimStatusItem>(journal_);
+  auto item = std::make_unique<SimStatusItem>();
   status_item = item.get();
   return item;
 }

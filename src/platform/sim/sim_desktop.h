@@ -16,7 +16,6 @@ namespace kw::sim {
 
 class SimStatusItem : public platform::StatusItem {
  public:
-  explicit SimStatusItem(Journal& journal) : journal_(journal) {}
   void set_tooltip(const std::string& text) override { tooltip = text; }
   bool set_symbol_image(const std::string& symbol, const std::string& description) override;
   void clear_image() override { image.clear(); }
@@ -26,9 +25,6 @@ class SimStatusItem : public platform::StatusItem {
   std::set<std::string> known_symbols;  // empty: every name is known
   std::string tooltip, image, image_description, title;
   std::shared_ptr<platform::Menu> menu;
-
- private:
-  Journal& journal_;
 };
 
 class SimUserInterface : public platform::UserInterface {

@@ -15,6 +15,8 @@
 #include "platform/linux/pulse/pulse_audio.h"
 #include "platform/linux/pulse/pulse_output_queue.h"
 #include "pulse_testenv.h"
+#include "host/playback.h"
+#include "sender/capture_queue.h"
 
 namespace kw {
 namespace {
@@ -163,8 +165,8 @@ TEST_F(PulseBackend, DefaultInputAndOutputReadAndWrite) {
 void no_op_callback(AudioQueue& queue, AudioBuffer& buffer) { queue.enqueue(buffer); }
 
 TEST_F(PulseBackend, QueuesBindByUidInTheirDirection) {
-  auto input = audio->new_input_queue({48000, 1}, no_op_callback);
-  auto output = audio->new_output_queue({48000, 2}, no_op_callback);
+  auto input = audio->new_input_queue(kCaptureFormat, no_op_callback);
+  auto output = audio->new_output_queue(kPlaybackFormat, no_op_callback);
   EXPECT_TRUE(input->set_current_device("pulse:BlackHole 2ch"));
   EXPECT_TRUE(output->set_current_device("pulse:BlackHole 2ch"));
   EXPECT_TRUE(input->set_current_device("pulse:Fake Microphone"));
@@ -178,7 +180,7 @@ TEST_F(PulseBackend, StartFailsForADeviceThatWentAway) {
   std::string module = testenv::pactl(server, "load-module module-null-sink sink_name=Gone "
                                               "sink_properties=device.description=Gone");
   ASSERT_FALSE(module.empty());
-  auto output = audio->new_output_queue({48000, 2}, no_op_callback);
+  auto output = audio->new_output_queue(kPlaybackFormat, no_op_callback);
   ASSERT_TRUE(output->set_current_device("pulse:Gone"));
   testenv::pactl(server, "unload-module " + module);
   auto start = Clock::now();
@@ -189,7 +191,7 @@ TEST_F(PulseBackend, StartFailsForADeviceThatWentAway) {
 // Capture: what the callback saw, in preallocated storage (no allocation on the
 // PulseAudio thread).
 struct CaptureLog {
-  static constexpr size_t kMax = 48000 * 20;
+  static constexpr size_t kMax = kSampleRate * 20;
   std::vector<int16_t> samples = std::vector<int16_t>(kMax);
   std::atomic<size_t> count{0};
   std::atomic<int> callbacks{0};
@@ -201,7 +203,7 @@ CaptureLog* g_capture = nullptr;
 void capture_callback(AudioQueue& queue, AudioBuffer& buffer) {
   CaptureLog& log = *g_capture;
   log.callbacks++;
-  if (buffer.byte_size != 960) log.wrong_sizes++;
+  if (buffer.byte_size != kCaptureBufferBytes) log.wrong_sizes++;
   size_t at = log.count.load();
   size_t n = buffer.byte_size / 2;
   if (at + n <= CaptureLog::kMax) {
@@ -214,18 +216,18 @@ void capture_callback(AudioQueue& queue, AudioBuffer& buffer) {
 TEST_F(PulseBackend, CaptureDeliversExact960ByteBuffers) {
   CaptureLog log;
   g_capture = &log;
-  auto queue = audio->new_input_queue({48000, 1}, capture_callback);
+  auto queue = audio->new_input_queue(kCaptureFormat, capture_callback);
   ASSERT_TRUE(queue);
   ASSERT_TRUE(queue->set_current_device("pulse:Fake Microphone"));
   for (int i = 0; i < 4; ++i) {
-    AudioBuffer* buffer = queue->allocate_buffer(960);
+    AudioBuffer* buffer = queue->allocate_buffer(kCaptureBufferBytes);
     ASSERT_TRUE(buffer);
     ASSERT_TRUE(queue->enqueue(*buffer));
   }
   ASSERT_TRUE(queue->start());
   ASSERT_TRUE(eventually([&] { return log.callbacks >= 10; }, 5000ms));
 
-  auto signal = testenv::noise(48000, 7);
+  auto signal = testenv::noise(kSampleRate, 7);
   ASSERT_TRUE(testenv::speak_into_fake_mic(server, signal));
   std::this_thread::sleep_for(300ms);
   queue->stop();
@@ -247,11 +249,11 @@ TEST_F(PulseBackend, CaptureDeliversExact960ByteBuffers) {
 TEST_F(PulseBackend, CaptureDropsDataWithoutBuffersAndRestarts) {
   CaptureLog log;
   g_capture = &log;
-  auto queue = audio->new_input_queue({48000, 1}, capture_callback);
+  auto queue = audio->new_input_queue(kCaptureFormat, capture_callback);
   ASSERT_TRUE(queue->start()) << "the default source";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log.callbacks, 0) << "no buffer enqueued: data dropped";
-  AudioBuffer* buffer = queue->allocate_buffer(960);
+  AudioBuffer* buffer = queue->allocate_buffer(kCaptureBufferBytes);
   ASSERT_TRUE(buffer);
   EXPECT_TRUE(queue->enqueue(*buffer));
   EXPECT_FALSE(queue->enqueue(*buffer)) << "already enqueued";
@@ -287,25 +289,25 @@ void playback_callback(AudioQueue& queue, AudioBuffer& buffer) {
     std::memcpy(buffer.data + 4 * i + 2, &right, 2);
   }
   source.next = frame;
-  buffer.byte_size = 1920;
+  buffer.byte_size = kPlaybackBufferBytes;
   queue.enqueue(buffer);
 }
 
 TEST_F(PulseBackend, PlaybackPlaysWhatIsEnqueuedInOrder) {
   PlaybackSource source;
-  source.signal = testenv::noise(2 * 48000 * 2, 11);  // 2 s, left and right differ
+  source.signal = testenv::noise(2 * kSampleRate * 2, 11);  // 2 s, left and right differ
   g_playback = &source;
 
   testenv::Recorder recorder(server, "BlackHole_2ch.monitor", 2);
   ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
 
-  auto queue = audio->new_output_queue({48000, 2}, playback_callback);
+  auto queue = audio->new_output_queue(kPlaybackFormat, playback_callback);
   ASSERT_TRUE(queue->set_current_device("pulse:BlackHole 2ch"));
   for (int i = 0; i < 4; ++i) {
-    AudioBuffer* buffer = queue->allocate_buffer(1920);
+    AudioBuffer* buffer = queue->allocate_buffer(kPlaybackBufferBytes);
     ASSERT_TRUE(buffer);
-    std::memset(buffer->data, 0, 1920);
-    buffer->byte_size = 1920;
+    std::memset(buffer->data, 0, kPlaybackBufferBytes);
+    buffer->byte_size = kPlaybackBufferBytes;
     ASSERT_TRUE(queue->enqueue(*buffer));
   }
   ASSERT_TRUE(queue->start());
@@ -339,10 +341,10 @@ TEST(PulseBackendWithoutServer, FailsQuicklyAndVisibly) {
   EXPECT_FALSE(audio->default_device(DefaultDevice::Input));
   EXPECT_FALSE(audio->set_default_device(DefaultDevice::Output, 1));
   EXPECT_FALSE(audio->name(1));
-  auto input = audio->new_input_queue({48000, 1}, no_op_callback);
+  auto input = audio->new_input_queue(kCaptureFormat, no_op_callback);
   ASSERT_TRUE(input);
   EXPECT_FALSE(input->set_current_device("pulse:Fake Microphone"));
-  AudioBuffer* buffer = input->allocate_buffer(960);
+  AudioBuffer* buffer = input->allocate_buffer(kCaptureBufferBytes);
   ASSERT_TRUE(buffer);
   EXPECT_TRUE(input->enqueue(*buffer));
   EXPECT_FALSE(input->start());
@@ -370,10 +372,10 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
   auto audio = linux_platform::make_pulse_audio_system(server);
   ASSERT_TRUE(find_named(*audio, "BlackHole 2ch"));
   auto blackhole = find_named(*audio, "BlackHole 2ch");
-  auto running = audio->new_output_queue({48000, 2}, no_op_callback);
+  auto running = audio->new_output_queue(kPlaybackFormat, no_op_callback);
   ASSERT_TRUE(running->set_current_device("pulse:BlackHole 2ch"));
-  AudioBuffer* buffer = running->allocate_buffer(1920);
-  buffer->byte_size = 1920;
+  AudioBuffer* buffer = running->allocate_buffer(kPlaybackBufferBytes);
+  buffer->byte_size = kPlaybackBufferBytes;
   running->enqueue(*buffer);
   ASSERT_TRUE(running->start());
 
@@ -381,7 +383,7 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
   auto start = Clock::now();
   EXPECT_TRUE(eventually([&] { return !audio->device_ids(); }, 2000ms));
   EXPECT_LT(seconds_since(start), 1.5);
-  auto fresh = audio->new_output_queue({48000, 2}, no_op_callback);
+  auto fresh = audio->new_output_queue(kPlaybackFormat, no_op_callback);
   EXPECT_FALSE(fresh->start()) << "no server";
 
   ASSERT_EQ(testenv::pulse_script("start '" + dir + "' " + name), 0);
@@ -390,8 +392,8 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
   EXPECT_EQ(find_named(*audio, "BlackHole 2ch"), blackhole) << "same device, same id";
   EXPECT_EQ(audio->default_device(DefaultDevice::Output), find_named(*audio, "Speakers"));
   ASSERT_TRUE(fresh->set_current_device("pulse:BlackHole 2ch"));
-  buffer = fresh->allocate_buffer(1920);
-  buffer->byte_size = 1920;
+  buffer = fresh->allocate_buffer(kPlaybackBufferBytes);
+  buffer->byte_size = kPlaybackBufferBytes;
   fresh->enqueue(*buffer);
   EXPECT_TRUE(fresh->start());
 
@@ -417,15 +419,15 @@ void count_captured(AudioQueue& queue, AudioBuffer& buffer) {
 
 TEST_F(PulseRestart, StartedQueuesCarryOnAfterTheServerRestarted) {
   auto audio = linux_platform::make_pulse_audio_system(server);
-  auto output = audio->new_output_queue({48000, 2}, count_played);
-  auto input = audio->new_input_queue({48000, 1}, count_captured);
+  auto output = audio->new_output_queue(kPlaybackFormat, count_played);
+  auto input = audio->new_input_queue(kCaptureFormat, count_captured);
   ASSERT_TRUE(output->set_current_device("pulse:BlackHole 2ch"));
   ASSERT_TRUE(input->set_current_device("pulse:BlackHole 2ch"));
   for (int i = 0; i < 4; ++i) {
-    AudioBuffer* out = output->allocate_buffer(1920);
-    out->byte_size = 1920;
+    AudioBuffer* out = output->allocate_buffer(kPlaybackBufferBytes);
+    out->byte_size = kPlaybackBufferBytes;
     output->enqueue(*out);
-    input->enqueue(*input->allocate_buffer(960));
+    input->enqueue(*input->allocate_buffer(kCaptureBufferBytes));
   }
   ASSERT_TRUE(output->start());
   ASSERT_TRUE(input->start());
@@ -445,9 +447,9 @@ TEST_F(PulseRestart, StartedQueuesCarryOnAfterTheServerRestarted) {
 TEST_F(PulseRestart, AHungServerDoesNotHangTheCaller) {
   auto audio = linux_platform::make_pulse_audio_system(server);
   ASSERT_TRUE(audio->device_ids());
-  auto queue = audio->new_input_queue({48000, 1}, no_op_callback);
+  auto queue = audio->new_input_queue(kCaptureFormat, no_op_callback);
   ASSERT_TRUE(queue->set_current_device("pulse:Fake Microphone"));
-  AudioBuffer* buffer = queue->allocate_buffer(960);
+  AudioBuffer* buffer = queue->allocate_buffer(kCaptureBufferBytes);
   queue->enqueue(*buffer);
   ASSERT_TRUE(queue->start());
 
@@ -460,7 +462,7 @@ TEST_F(PulseRestart, AHungServerDoesNotHangTheCaller) {
   start = Clock::now();
   EXPECT_FALSE(audio->device_ids());
   EXPECT_FALSE(audio->default_device(DefaultDevice::Input));
-  auto other = audio->new_input_queue({48000, 1}, no_op_callback);
+  auto other = audio->new_input_queue(kCaptureFormat, no_op_callback);
   EXPECT_FALSE(other->start());
   queue->stop();
   EXPECT_LT(seconds_since(start), 0.5)

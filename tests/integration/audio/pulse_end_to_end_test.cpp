@@ -72,7 +72,7 @@ class EndToEnd : public ::testing::Test {
   void start_host() {
     platform::install(host_platform);
     g_rx_running = true;
-    g_rx_tid = std::thread(host_udp_thread);
+    g_rx_tid = std::thread(host_udp_thread, kAudioPort);
     delegate.attachHostAudioQueueIfAvailable();
     ASSERT_TRUE(delegate.hostOutputQueue) << "attached to \"BlackHole 2ch\"";
   }
@@ -120,7 +120,7 @@ TEST_F(EndToEnd, MicrophoneArrivesBitExactInBlackHole) {
   std::this_thread::sleep_for(300ms);
 
   // Someone speaks into the Sender's microphone.
-  auto signal = testenv::noise(3 * 48000, 1234);
+  auto signal = testenv::noise(3 * kSampleRate, 1234);
   ASSERT_TRUE(testenv::speak_into_fake_mic(sender_server, signal));
   std::this_thread::sleep_for(500ms);
   delegate.stopSenderQueue();
@@ -141,7 +141,7 @@ TEST_F(EndToEnd, MicrophoneArrivesBitExactInBlackHole) {
     size_t pos = kNone;
     if (last == kNone) {
       pos = find_samples(left, window, 480);
-    } else if (last + 960 <= left.size() &&
+    } else if (last + kFrameBytes <= left.size() &&
                std::equal(window, window + 480, left.begin() + long(last + 480))) {
       pos = last + 480;
       ++exact_in_place;

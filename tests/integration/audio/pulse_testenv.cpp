@@ -1,4 +1,5 @@
 #include "pulse_testenv.h"
+#include "sender/datagram.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -49,13 +50,13 @@ namespace {
 
 pa_simple* open_stream(const std::string& server, const std::string& device, int channels,
                        pa_stream_direction_t direction) {
-  pa_sample_spec sample_format{PA_SAMPLE_S16LE, 48000, uint8_t(channels)};
+  pa_sample_spec sample_format{PA_SAMPLE_S16LE, kSampleRate, uint8_t(channels)};
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
-  attr.tlength = uint32_t(960 * channels * 3);
+  attr.tlength = uint32_t(kFrameBytes * channels * 3);
   attr.prebuf = uint32_t(-1);
   attr.minreq = uint32_t(-1);
-  attr.fragsize = uint32_t(960 * channels);
+  attr.fragsize = uint32_t(kFrameBytes * channels);
   int error = 0;
   return pa_simple_new(server.c_str(), "kestrowin-test", direction, device.c_str(),
                        direction == PA_STREAM_PLAYBACK ? "test player" : "test recorder",
@@ -86,7 +87,7 @@ void Player::wait() {
 }
 
 bool speak_into_fake_mic(const std::string& server, const std::vector<int16_t>& signal) {
-  std::vector<int16_t> played(48000 / 5, 0);
+  std::vector<int16_t> played(kSampleRate / 5, 0);
   played.insert(played.end(), signal.begin(), signal.end());
   Player player(server, "MicFeed", 1, std::move(played));
   player.wait();
@@ -94,7 +95,7 @@ bool speak_into_fake_mic(const std::string& server, const std::vector<int16_t>& 
 }
 
 Recorder::Recorder(std::string server, std::string source, int channels) {
-  samples_.reserve(48000 * size_t(channels) * 30);
+  samples_.reserve(kSampleRate * size_t(channels) * 30);
   thread_ = std::thread([this, server, source, channels] {
     pa_simple* s = open_stream(server, source, channels, PA_STREAM_RECORD);
     if (!s) {

@@ -20,7 +20,7 @@ class MenuRendererTest : public testing::Test {
     headline->set_enabled(false);
     menu->add_item(MenuItem::separator());
     mute = menu->add_item("Mute Microphone", "toggleMute:",
-                          [this](MenuItem& item) { item.set_checked(!item.checked()); }, "m");
+                          [](MenuItem& item) { item.set_checked(!item.checked()); }, "m");
     auto gain_root = menu->add_item("Mic Gain", "", nullptr, "");
     gain_root->set_submenu(gain);
     prompt = menu->add_item("Prompt", "", nullptr, "");
