@@ -42,6 +42,26 @@ bool write_whole_file(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
+enum class Naming { Linked, Taken, NoHardLinks };
+
+Naming link_name(const std::string& temp, const std::string& path) {
+  if (g_drop_link(temp.c_str(), path.c_str()) == 0) return Naming::Linked;
+  return errno == EEXIST ? Naming::Taken : Naming::NoHardLinks;
+}
+
+enum class Creation { Written, Taken, Failed };
+
+// Creates the final name exclusively, so an existing drop is never replaced.
+Creation create_in_place(const std::string& path, std::span<const uint8_t> image) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? Creation::Taken : Creation::Failed;
+  bool written = write_whole_file(fd, image);
+  written = (close(fd) == 0) && written;
+  if (written) return Creation::Written;
+  unlink(path.c_str());
+  return Creation::Failed;
+}
+
 std::string timestamp(time_t when) {
   tm local{};
   localtime_r(&when, &local);
@@ -51,6 +71,8 @@ std::string timestamp(time_t when) {
 }
 
 }  // namespace
+
+int (*g_drop_link)(const char* from, const char* to) = ::link;
 
 std::string kestrowin_drops_dir() {
   auto* workspace = platform::current().workspace;
@@ -74,16 +96,25 @@ std::optional<std::string> write_drop_file(const std::string& folder, time_t whe
   }
 
   // link() never replaces an existing name, so two drops in one second (even at
-  // the same moment) keep both files.
+  // the same moment) keep both files. Where the file system has no hard links the
+  // name is created exclusively instead, which never replaces either.
   std::string stem = folder + "/Kestrowin-" + timestamp(when);
   std::optional<std::string> result;
+  bool hard_links = true;
   for (int n = 1; n <= kMaxNameAttempts; ++n) {
     std::string path = n == 1 ? stem + ".png" : stem + "-" + std::to_string(n) + ".png";
-    if (link(temp.c_str(), path.c_str()) == 0) {
-      result = path;
-      break;
+    if (hard_links) {
+      Naming naming = link_name(temp, path);
+      if (naming == Naming::Linked) {
+        result = path;
+        break;
+      }
+      if (naming == Naming::Taken) continue;
+      hard_links = false;
     }
-    if (errno != EEXIST) break;
+    Creation creation = create_in_place(path, image);
+    if (creation == Creation::Written) result = path;
+    if (creation != Creation::Taken) break;
   }
   unlink(temp.c_str());
   return result;

@@ -67,11 +67,12 @@ Response set_clipboard(Payload payload) {
     MutexLock lock(g_bridge_test_clipboard_lock);
     g_bridge_test_clipboard = text;
   } else {
-    platform::current().dispatch->sync_main([&] {
+    bool ran = platform::current().dispatch->sync_main([&] {
       auto& pasteboard = *platform::current().pasteboard;
       pasteboard.clear_contents();
       pasteboard.set_string(text);
     });
+    if (!ran) return {};  // shutting down: the clipboard was not set
   }
   return {kBridgeStatusOk, {}};
 }
@@ -82,8 +83,9 @@ Response get_clipboard() {
     MutexLock lock(g_bridge_test_clipboard_lock);
     text = g_bridge_test_clipboard;
   } else {
-    platform::current().dispatch->sync_main(
+    bool ran = platform::current().dispatch->sync_main(
         [&] { text = platform::current().pasteboard->string().value_or(""); });
+    if (!ran) return {};  // shutting down: the clipboard is unknown, not empty
   }
   return {kBridgeStatusOk, to_bytes(text)};
 }
@@ -97,7 +99,9 @@ Response drop_image(Payload payload) {
   auto path = write_drop_file(kestrowin_drops_dir(), platform::current().clock->now_seconds(),
                               payload);
   if (!path) return {};
-  platform::current().dispatch->sync_main(
+  // The file is the drop; at shutdown the clipboard simply keeps what it had, as
+  // for bytes that are no image.
+  (void)platform::current().dispatch->sync_main(
       [&] { platform::current().pasteboard->write_image(payload); });
   return {kBridgeStatusOk, to_bytes(*path)};
 }

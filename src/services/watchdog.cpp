@@ -1,5 +1,6 @@
 #include "services/watchdog.h"
 
+#include <limits>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -8,15 +9,17 @@ namespace kw {
 
 namespace {
 
+constexpr int64_t kAnyLayer = std::numeric_limits<int64_t>::min();
+
 struct PromptRule {
   std::string_view owner;
-  int64_t min_layer;   // 0: any layer
+  int64_t min_layer;   // kAnyLayer: negative layers count too
   double min_height;   // beyond the common minimum
   std::string_view label;
 };
 
 constexpr PromptRule kPromptRules[] = {
-    {"SecurityAgent", 0, 0, "Keychain / Admin Auth (SecurityAgent)"},
+    {"SecurityAgent", kAnyLayer, 0, "Keychain / Admin Auth (SecurityAgent)"},
     {"CoreServicesUIAgent", 8, 0, "macOS Permission / Gatekeeper Prompt"},
     {"UserNotificationCenter", 8, 105, "macOS System Modal Alert"},
 };

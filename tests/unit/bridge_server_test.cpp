@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bridge/drops.h"
 #include "bridge/protocol.h"
 #include "bridge/server.h"
 #include "host/receiver.h"
@@ -114,10 +115,10 @@ TEST_F(BridgeServerTest, MalformedRequestsAreClosedWithoutAByte) {
 TEST_F(BridgeServerTest, OpsOutsideTheTableEchoTheOpWithStatusZero) {
   for (uint8_t op : {0, 5, 9, 255}) {
     Answer a = exchange(request(op, text_bytes("ignored")));
-    EXPECT_FALSE(a.closed_silently);
-    EXPECT_EQ(a.op, op);
-    EXPECT_EQ(a.status, kBridgeStatusFailed);
-    EXPECT_TRUE(a.payload.empty());
+    EXPECT_FALSE(a.closed_silently) << "op " << int(op);
+    EXPECT_EQ(a.op, op) << "op " << int(op);
+    EXPECT_EQ(a.status, kBridgeStatusFailed) << "op " << int(op);
+    EXPECT_TRUE(a.payload.empty()) << "op " << int(op);
   }
 }
 
@@ -161,22 +162,23 @@ TEST_F(BridgeServerTest, SetClipboardTakesOnlyValidUtf8) {
   auto& pb = machine->pasteboard;
   pb.put_string("before");
   struct Case {
+    const char* name;
     Bytes payload;
     uint8_t status;
     std::optional<std::string> clipboard_after;
   };
   const Case cases[] = {
-      {{0xC3, 0x28}, kBridgeStatusFailed, "before"},              // broken sequence
-      {{0xED, 0xA0, 0x80}, kBridgeStatusFailed, "before"},        // a surrogate
-      {{0xC0, 0xAF}, kBridgeStatusFailed, "before"},              // overlong
-      {text_bytes("Grüße ✓"), kBridgeStatusOk, "Grüße ✓"},
-      {{}, kBridgeStatusOk, ""},                                  // clears to empty text
+      {"broken sequence", {0xC3, 0x28}, kBridgeStatusFailed, "before"},
+      {"a surrogate", {0xED, 0xA0, 0x80}, kBridgeStatusFailed, "before"},
+      {"overlong", {0xC0, 0xAF}, kBridgeStatusFailed, "before"},
+      {"text", text_bytes("Grüße ✓"), kBridgeStatusOk, "Grüße ✓"},
+      {"empty text clears", {}, kBridgeStatusOk, ""},
   };
   for (const auto& c : cases) {
     Answer a = exchange(request(kBridgeOpSetClipboard, c.payload));
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_TRUE(a.payload.empty());
-    EXPECT_EQ(pb.string(), c.clipboard_after);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_TRUE(a.payload.empty()) << c.name;
+    EXPECT_EQ(pb.string(), c.clipboard_after) << c.name;
   }
 }
 
@@ -224,6 +226,58 @@ TEST_F(BridgeServerTest, ImageDropsKeepEveryFileEvenWithinOneSecond) {
   // The second image went on the clipboard; the non-image left it alone.
   EXPECT_EQ(machine->pasteboard.data(platform::PasteboardType::Png), second);
   EXPECT_EQ(std::distance(fs::directory_iterator(drops()), fs::directory_iterator()), 1);
+}
+
+// On a file system without hard links a drop is created under its final name
+// directly; an existing drop is still never replaced and no temporary file stays.
+TEST(Drops, EveryDropKeepsItsOwnFileWithOrWithoutHardLinks) {
+  struct Case {
+    const char* name;
+    int (*link)(const char*, const char*);
+  };
+  const Case cases[] = {
+      {"hard links", ::link},
+      {"no hard links", [](const char*, const char*) {
+         errno = EPERM;  // what vfat answers
+         return -1;
+       }},
+  };
+  const Bytes first = text_bytes("first image"), second = text_bytes("second image");
+  for (const auto& c : cases) {
+    fs::path folder = fs::temp_directory_path() / ("kw-drops-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    g_drop_link = c.link;
+    auto a = write_drop_file(folder.string(), 1'700'000'000, first);
+    auto b = write_drop_file(folder.string(), 1'700'000'000, second);
+    g_drop_link = ::link;
+    ASSERT_TRUE(a && b) << c.name;
+    EXPECT_TRUE(a->ends_with(".png") && !a->ends_with("-2.png")) << c.name;
+    EXPECT_TRUE(b->ends_with("-2.png")) << c.name;
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(*a), first) << c.name;
+    EXPECT_EQ(read(*b), second) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2)
+        << c.name << ": no temporary file stays";
+    fs::remove_all(folder);
+  }
+}
+
+// Once the main thread runs no more work (shutting down), a clipboard request
+// cannot be carried out and says so; a drop still keeps its file.
+TEST_F(BridgeServerTest, ClipboardRequestsFailOnceTheMainThreadIsGone) {
+  machine->pasteboard.put_string("before");
+  machine->dispatch.close();
+  EXPECT_EQ(exchange(request(kBridgeOpSetClipboard, text_bytes("new"))).status,
+            kBridgeStatusFailed);
+  EXPECT_EQ(exchange(request(kBridgeOpGetClipboard)).status, kBridgeStatusFailed);
+  Answer drop = exchange(request(kBridgeOpDropImage, text_bytes("a dropped image")));
+  EXPECT_EQ(drop.status, kBridgeStatusOk);
+  EXPECT_TRUE(fs::exists(std::string(drop.payload.begin(), drop.payload.end())));
+  EXPECT_EQ(machine->pasteboard.string(), "before");
 }
 
 TEST_F(BridgeServerTest, AStalledClientHoldsUpOnlyItself) {

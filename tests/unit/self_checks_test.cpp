@@ -30,8 +30,9 @@ TEST(LaunchOptions, FirstExactWholeArgumentWins) {
   for (const auto& c : cases) {
     std::vector<const char*> argv = {"kestrowin"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(scan_launch_options(int(argv.size()), argv.data()), c.mode)
-        << (c.args.empty() ? "(none)" : c.args.front());
+    std::string name = c.args.empty() ? "(none)" : "";
+    for (const char* arg : c.args) name += std::string(arg) + " ";
+    EXPECT_EQ(scan_launch_options(int(argv.size()), argv.data()), c.mode) << name;
   }
 }
 

@@ -38,6 +38,7 @@ TEST_F(WatchdogTest, PromptTable) {
   };
   const std::vector<Case> cases = {
       {"agent at the minimum size", window("SecurityAgent", 1.0, 0, 180.0, 80.0), keychain},
+      {"agent below the normal layer", window("SecurityAgent", 1.0, -20, 400.0, 300.0), keychain},
       {"179 wide", window("SecurityAgent", 1.0, 0, 179.0, 80.0), std::nullopt},
       {"79 high", window("SecurityAgent", 1.0, 0, 180.0, 79.0), std::nullopt},
       {"alpha exactly 0.05", window("SecurityAgent", 0.05, 0, 400.0, 300.0), std::nullopt},

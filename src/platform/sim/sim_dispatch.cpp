@@ -1,26 +1,40 @@
 #include "platform/sim/sim_dispatch.h"
 
-#include <future>
 
 namespace kw::sim {
 
 void SimDispatch::async_main(std::function<void()> work) {
   std::lock_guard lock(mutex_);
-  main_.push_back(std::move(work));
+  if (closed_) return;
+  main_.push_back({std::move(work), nullptr});
   posted_.notify_all();
 }
 
-void SimDispatch::sync_main(std::function<void()> work) {
+bool SimDispatch::sync_main(std::function<void()> work) {
   if (std::this_thread::get_id() == main_thread_) {
     work();
-    return;
+    return true;
   }
-  std::promise<void> done;
-  async_main([&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
+  auto ran = std::make_shared<std::promise<bool>>();
+  auto result = ran->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    main_.push_back({std::move(work), ran});
+    posted_.notify_all();
+  }
+  return result.get();
+}
+
+void SimDispatch::close() {
+  std::deque<Work> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(main_);
+  }
+  for (auto& work : dropped)
+    if (work.ran) work.ran->set_value(false);
 }
 
 void SimDispatch::async_background(platform::QoS, std::function<void()> work) {
@@ -36,14 +50,15 @@ void SimDispatch::start_repeating_timer(double seconds, std::function<void()> ti
 int SimDispatch::drain() {
   int ran = 0;
   for (;;) {
-    std::function<void()> work;
+    Work work;
     {
       std::lock_guard lock(mutex_);
       if (main_.empty()) return ran;
       work = std::move(main_.front());
       main_.pop_front();
     }
-    work();
+    work.run();
+    if (work.ran) work.ran->set_value(true);
     ++ran;
   }
 }

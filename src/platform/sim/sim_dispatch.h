@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +20,7 @@ class SimDispatch : public platform::Dispatch {
   explicit SimDispatch(Journal& journal)
       : journal_(journal), main_thread_(std::this_thread::get_id()) {}
   void async_main(std::function<void()> work) override;
-  void sync_main(std::function<void()> work) override;
+  bool sync_main(std::function<void()> work) override;
   void async_background(platform::QoS qos, std::function<void()> work) override;
   void start_repeating_timer(double seconds, std::function<void()> tick) override;
 
@@ -30,6 +32,9 @@ class SimDispatch : public platform::Dispatch {
   void fire_timer() {
     if (tick_) tick_();
   }
+  // The main thread stops running work, as at shutdown: queued work is dropped and
+  // sync_main answers false from now on.
+  void close();
 
   double timer_period = 0;
 
@@ -38,7 +43,13 @@ class SimDispatch : public platform::Dispatch {
   std::thread::id main_thread_;
   std::mutex mutex_;
   std::condition_variable posted_;
-  std::deque<std::function<void()>> main_;
+  // A sync_main item carries its promise, so dropping it can answer the waiter.
+  struct Work {
+    std::function<void()> run;
+    std::shared_ptr<std::promise<bool>> ran;
+  };
+  std::deque<Work> main_;
+  bool closed_ = false;
   std::function<void()> tick_;
   platform::WorkerPool pool_;
 };

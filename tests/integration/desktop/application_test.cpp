@@ -149,7 +149,7 @@ TEST(ApplicationTest, BackgroundWorkWaitingForMainDoesNotBlockTheExit) {
           p.dispatch->async_background(platform::QoS::UserInitiated, [fd] {
             auto& bg = platform::current();
             std::string text;
-            bg.dispatch->sync_main([&] {
+            (void)bg.dispatch->sync_main([&] {
               bg.pasteboard->set_string("from the bridge");
               text = bg.pasteboard->string().value_or("");
             });
@@ -160,8 +160,8 @@ TEST(ApplicationTest, BackgroundWorkWaitingForMainDoesNotBlockTheExit) {
         [fd] {
           // Blocks the main thread while another task waits for it, then leaves.
           platform::current().dispatch->async_background(platform::QoS::UserInitiated, [fd] {
-            platform::current().dispatch->sync_main([] {});
-            report(fd, "late task released");
+            bool ran = platform::current().dispatch->sync_main([] {});
+            report(fd, ran ? "late task ran" : "late task released");
           });
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           report(fd, "will_terminate");

@@ -37,11 +37,11 @@ TEST(QtDispatchTest, SyncMainFromBackgroundRunsOnMainWhileTheLoopRuns) {
     dispatch.async_background(QoS::UserInitiated, [&] {
       for (int i = 0; i < kCalls; ++i) {
         int seen = -1;
-        dispatch.sync_main([&] {
+        bool ran = dispatch.sync_main([&] {
           if (std::this_thread::get_id() != main_thread) ++wrong_thread;
           seen = ++total;
         });
-        if (seen < 0) ++unseen;  // returned before the work ran
+        if (seen < 0 || !ran) ++unseen;  // returned before the work ran, or said so
       }
       ++finished;
     });
@@ -56,7 +56,7 @@ TEST(QtDispatchTest, SyncMainFromBackgroundRunsOnMainWhileTheLoopRuns) {
 TEST(QtDispatchTest, SyncMainOnTheMainThreadRunsInline) {
   QtDispatch dispatch;
   bool ran = false;
-  dispatch.sync_main([&] { ran = true; });
+  EXPECT_TRUE(dispatch.sync_main([&] { ran = true; }));
   EXPECT_TRUE(ran);
 }
 
@@ -78,10 +78,10 @@ TEST(QtDispatchTest, AsyncMainIsQueuedInOrder) {
 // waiting is let go and its work never runs, later ones return at once.
 TEST(QtDispatchTest, CloseReleasesWaitersWithoutRunningTheirWork) {
   QtDispatch dispatch;
-  std::atomic<bool> ran{false}, waiting{false}, returned{false};
+  std::atomic<bool> ran{false}, waiting{false}, returned{false}, answered_ran{true};
   std::thread waiter([&] {
     waiting = true;
-    dispatch.sync_main([&] { ran = true; });
+    answered_ran = dispatch.sync_main([&] { ran = true; });
     returned = true;
   });
   while (!waiting) std::this_thread::yield();
@@ -91,9 +91,11 @@ TEST(QtDispatchTest, CloseReleasesWaitersWithoutRunningTheirWork) {
   waiter.join();
   QCoreApplication::processEvents();
   EXPECT_FALSE(ran);
+  EXPECT_FALSE(answered_ran);
 
-  bool later = false;
-  std::thread([&] { dispatch.sync_main([&] { later = true; }); }).join();
+  bool later = false, later_answer = true;
+  std::thread([&] { later_answer = dispatch.sync_main([&] { later = true; }); }).join();
+  EXPECT_FALSE(later_answer);
   dispatch.async_main([&] { later = true; });
   QCoreApplication::processEvents();
   EXPECT_FALSE(later);

@@ -10,7 +10,10 @@ namespace kw::linux_platform {
 class PosixBackgroundDispatch : public platform::Dispatch {
  public:
   void async_main(std::function<void()> work) override { work(); }
-  void sync_main(std::function<void()> work) override { work(); }
+  bool sync_main(std::function<void()> work) override {
+    work();
+    return true;
+  }
   void async_background(platform::QoS, std::function<void()> work) override {
     pool_.submit(std::move(work));
   }

@@ -39,15 +39,15 @@ void QtDispatch::async_main(std::function<void()> work) {
   QMetaObject::invokeMethod(&main_, std::move(work), Qt::QueuedConnection);
 }
 
-void QtDispatch::sync_main(std::function<void()> work) {
+bool QtDispatch::sync_main(std::function<void()> work) {
   if (QThread::currentThread() == main_.thread()) {
     work();
-    return;
+    return true;
   }
   auto gate = gate_;
   auto state = std::make_shared<SyncState>(SyncState::Pending);
   std::unique_lock lock(gate->mutex);
-  if (gate->closed) return;
+  if (gate->closed) return false;
   // The caller waits until the work is done or abandoned, so the reference to
   // work stays valid whenever the main thread gets to run it.
   QMetaObject::invokeMethod(
@@ -69,7 +69,9 @@ void QtDispatch::sync_main(std::function<void()> work) {
   gate->changed.wait(lock, [&] {
     return *state == SyncState::Done || (gate->closed && *state == SyncState::Pending);
   });
-  if (*state == SyncState::Pending) *state = SyncState::Abandoned;
+  if (*state != SyncState::Pending) return true;
+  *state = SyncState::Abandoned;
+  return false;
 }
 
 void QtDispatch::async_background(platform::QoS, std::function<void()> work) {

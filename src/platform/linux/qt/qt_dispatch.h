@@ -16,7 +16,7 @@ class QtDispatch : public platform::Dispatch {
   ~QtDispatch() override;  // closes, then waits for the background work
 
   void async_main(std::function<void()> work) override;
-  void sync_main(std::function<void()> work) override;
+  bool sync_main(std::function<void()> work) override;
   void async_background(platform::QoS qos, std::function<void()> work) override;
   void start_repeating_timer(double seconds, std::function<void()> tick) override;
 
