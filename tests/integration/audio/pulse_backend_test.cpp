@@ -176,16 +176,46 @@ TEST_F(PulseBackend, QueuesBindByUidInTheirDirection) {
   EXPECT_FALSE(output->set_current_device("BlackHole_2ch"));
 }
 
-TEST_F(PulseBackend, StartFailsForADeviceThatWentAway) {
-  std::string module = testenv::pactl(server, "load-module module-null-sink sink_name=Gone "
-                                              "sink_properties=device.description=Gone");
+std::atomic<int> g_played{0};
+std::atomic<int> g_captured{0};
+void count_played(AudioQueue& queue, AudioBuffer& buffer) {
+  std::fill_n(buffer.data, buffer.capacity, uint8_t(0x11));
+  buffer.byte_size = buffer.capacity;
+  ++g_played;
+  queue.enqueue(buffer);
+}
+void count_captured(AudioQueue& queue, AudioBuffer& buffer) {
+  ++g_captured;
+  queue.enqueue(buffer);
+}
+
+// start() asks and returns: a queue whose device is gone stays silent, and plays
+// by itself once the device is back.
+TEST_F(PulseBackend, AQueueWhoseDeviceWentAwayPlaysWhenItComesBack) {
+  const std::string load = "load-module module-null-sink sink_name=Gone "
+                           "sink_properties=device.description=Gone";
+  std::string module = testenv::pactl(server, load);
   ASSERT_FALSE(module.empty());
-  auto output = audio->new_output_queue(kPlaybackFormat, no_op_callback);
+  auto output = audio->new_output_queue(kPlaybackFormat, count_played);
   ASSERT_TRUE(output->set_current_device("pulse:Gone"));
+  for (int i = 0; i < 4; ++i) {
+    AudioBuffer* buffer = output->allocate_buffer(kPlaybackBufferBytes);
+    buffer->byte_size = kPlaybackBufferBytes;
+    output->enqueue(*buffer);
+  }
   testenv::pactl(server, "unload-module " + module);
+  g_played = 0;
   auto start = Clock::now();
-  EXPECT_FALSE(output->start());
-  EXPECT_LT(seconds_since(start), 2.5);
+  EXPECT_TRUE(output->start());
+  EXPECT_LT(seconds_since(start), 0.5) << "start does not wait for the server";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(g_played, 0);
+
+  module = testenv::pactl(server, load);
+  ASSERT_FALSE(module.empty());
+  EXPECT_TRUE(eventually([] { return g_played > 10; }, 5000ms));
+  output->stop();
+  testenv::pactl(server, "unload-module " + module);
 }
 
 // Capture: what the callback saw, in preallocated storage (no allocation on the
@@ -404,19 +434,6 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
   EXPECT_LT(seconds_since(start), 0.5);
 }
 
-std::atomic<int> g_played{0};
-std::atomic<int> g_captured{0};
-void count_played(AudioQueue& queue, AudioBuffer& buffer) {
-  std::fill_n(buffer.data, buffer.capacity, uint8_t(0x11));
-  buffer.byte_size = buffer.capacity;
-  ++g_played;
-  queue.enqueue(buffer);
-}
-void count_captured(AudioQueue& queue, AudioBuffer& buffer) {
-  ++g_captured;
-  queue.enqueue(buffer);
-}
-
 TEST_F(PulseRestart, StartedQueuesCarryOnAfterTheServerRestarted) {
   auto audio = linux_platform::make_pulse_audio_system(server);
   auto output = audio->new_output_queue(kPlaybackFormat, count_played);
@@ -447,30 +464,38 @@ TEST_F(PulseRestart, StartedQueuesCarryOnAfterTheServerRestarted) {
 TEST_F(PulseRestart, AHungServerDoesNotHangTheCaller) {
   auto audio = linux_platform::make_pulse_audio_system(server);
   ASSERT_TRUE(audio->device_ids());
-  auto queue = audio->new_input_queue(kCaptureFormat, no_op_callback);
-  ASSERT_TRUE(queue->set_current_device("pulse:Fake Microphone"));
-  AudioBuffer* buffer = queue->allocate_buffer(kCaptureBufferBytes);
-  queue->enqueue(*buffer);
-  ASSERT_TRUE(queue->start());
+  auto queue = audio->new_output_queue(kPlaybackFormat, count_played);
+  ASSERT_TRUE(queue->set_current_device("pulse:BlackHole 2ch"));
+  for (int i = 0; i < 4; ++i) {
+    AudioBuffer* buffer = queue->allocate_buffer(kPlaybackBufferBytes);
+    buffer->byte_size = kPlaybackBufferBytes;
+    queue->enqueue(*buffer);
+  }
 
   int pid = testenv::pulse_pid(name, dir);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   auto start = Clock::now();
+  EXPECT_TRUE(queue->start());
+  EXPECT_LT(seconds_since(start), 0.5) << "start does not wait for the server";
+  start = Clock::now();
   EXPECT_FALSE(audio->device_ids());
   EXPECT_LT(seconds_since(start), 1.5) << "a bounded wait";
   start = Clock::now();
   EXPECT_FALSE(audio->device_ids());
   EXPECT_FALSE(audio->default_device(DefaultDevice::Input));
   auto other = audio->new_input_queue(kCaptureFormat, no_op_callback);
-  EXPECT_FALSE(other->start());
-  queue->stop();
+  EXPECT_TRUE(other->start());
+  other->stop();
   EXPECT_LT(seconds_since(start), 0.5)
       << "a server that left a request unanswered is not waited for again";
 
+  g_played = 0;
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   EXPECT_TRUE(eventually([&] { return audio->device_ids().has_value(); }, 10000ms));
-  EXPECT_TRUE(queue->start());
+  EXPECT_TRUE(eventually([] { return g_played > 10; }, 5000ms))
+      << "the stream asked for while the server was frozen plays once it answers";
+  queue->stop();
 }
 
 }  // namespace

@@ -12,11 +12,13 @@ PulseAudioQueue::PulseAudioQueue(std::shared_ptr<PulseDevices> devices, bool inp
       callback_(callback) {
   PulseConnection::LoopLock lock(connection());
   connection().set_ready_hook_locked(this, [this] { reopen_locked(); });
+  retry_ = connection().new_timer_locked(&PulseAudioQueue::on_retry, this);
 }
 
 PulseAudioQueue::~PulseAudioQueue() {
   PulseConnection::LoopLock lock(connection());
   connection().clear_ready_hook_locked(this);
+  connection().free_timer_locked(retry_);
   started_ = false;
   detach_locked();
 }
@@ -38,19 +40,10 @@ bool PulseAudioQueue::start() {
   if (!callback_ || rate_ == 0 || rate_ % 100 != 0 || channels_ == 0 ||
       channels_ > PA_CHANNELS_MAX)
     return false;
-  PulseConnection& c = connection();
-  if (c.in_loop_thread()) return false;  // it would wait for itself
-  {
-    PulseConnection::LoopLock lock(c);
-    if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) return true;
-    detach_locked();  // a stream that died with its server
-    if (!open_stream_locked()) return false;
-  }
-  c.answered_in_time(
-      c.wait([this] { return state_ != PA_STREAM_CREATING; }, c.budget(kStartTimeout)));
-  PulseConnection::LoopLock lock(c);
-  started_ = stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY;
-  if (!started_) detach_locked();
+  PulseConnection::LoopLock lock(connection());
+  if (started_) return true;  // already opening, playing or retrying
+  detach_locked();
+  started_ = open_stream_locked();
   return started_;
 }
 
@@ -64,7 +57,6 @@ bool PulseAudioQueue::open_stream_locked() {
   stream_ = pa_stream_new(context, input_ ? "Kestrowin capture" : "Kestrowin playback",
                           &sample_format, &map);
   if (!stream_) return false;
-  c.signal([this] { state_ = PA_STREAM_CREATING; });
   pa_stream_set_state_callback(stream_, &PulseAudioQueue::on_state, this);
   if (connect_locked(stream_, device_.empty() ? nullptr : device_.c_str()) < 0) {
     detach_locked();
@@ -76,7 +68,9 @@ bool PulseAudioQueue::open_stream_locked() {
 void PulseAudioQueue::reopen_locked() {
   if (!started_) return;
   detach_locked();
-  open_stream_locked();  // on failure it stays silent until the next reconnect
+  // Without a server the connection's ready hook opens it when the server is back.
+  if (!open_stream_locked() && connection().ready_context())
+    connection().arm_timer_locked(retry_, kRetryDelay);
 }
 
 void PulseAudioQueue::stop() {
@@ -88,7 +82,15 @@ void PulseAudioQueue::stop() {
 void PulseAudioQueue::on_state(pa_stream* stream, void* p) {
   auto* self = static_cast<PulseAudioQueue*>(p);
   pa_stream_state_t state = pa_stream_get_state(stream);
-  self->connection().signal([self, state] { self->state_ = state; });
+  // A stream that ends while the server is there (its device went away, the server
+  // refused it) is tried again; one lost with its server waits for the ready hook.
+  if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->started_ &&
+      self->connection().ready_context())
+    self->connection().arm_timer_locked(self->retry_, kRetryDelay);
+}
+
+void PulseAudioQueue::on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+  static_cast<PulseAudioQueue*>(p)->reopen_locked();
 }
 
 void PulseAudioQueue::detach_locked() {

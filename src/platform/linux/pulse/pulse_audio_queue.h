@@ -1,11 +1,15 @@
 // What the capture and playback queues share: their buffers, the device binding, and
-// a PulseAudio stream created by start() and destroyed by stop().
+// a PulseAudio stream opened by start() and destroyed by stop().
+//
+// start() returns at once: the stream gets ready in the background (a sleeping null
+// sink can take two seconds, a busy server longer), and the main thread that starts
+// it must not wait for that. A started queue whose stream fails, or whose server
+// went away, is silent and opens its stream again by itself (every second, and as
+// soon as the server is back): its owner keeps the handle and expects it to play on.
 //
 // stop() takes the main-loop lock, which the PulseAudio thread holds while it runs a
 // callback, and detaches the stream under it: when it returns no callback runs or
-// will run. A started queue whose server went away is silent until the connection
-// is back, then opens its stream again by itself: its owner keeps the handle and
-// expects it to play on. Callbacks run on the PulseAudio thread.
+// will run. Callbacks run on the PulseAudio thread.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -22,7 +26,7 @@ namespace kw::linux_platform {
 
 class PulseAudioQueue : public platform::AudioQueue {
  public:
-  static constexpr std::chrono::milliseconds kStartTimeout{2000};
+  static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
   PulseAudioQueue(std::shared_ptr<PulseDevices> devices, bool input,
                   const platform::StreamFormat& format, platform::AudioQueueCallback callback);
@@ -33,8 +37,8 @@ class PulseAudioQueue : public platform::AudioQueue {
   bool set_current_device(const std::string& uid) override;
   platform::AudioBuffer* allocate_buffer(uint32_t capacity) override;
   bool enqueue(platform::AudioBuffer& buffer) override;
-  // False without a server, for a device that is gone, or when the stream does not
-  // get ready within kStartTimeout.
+  // Called on the main thread; does not wait for the server. False only when the
+  // stream cannot even be asked for (no server, a format it cannot take).
   bool start() override;
   void stop() override;
 
@@ -61,15 +65,16 @@ class PulseAudioQueue : public platform::AudioQueue {
 
  private:
   static void on_state(pa_stream* stream, void* self);
-  // With the loop lock: a new stream, connected; false when it could not be made.
+  static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+  // With the loop lock: a new stream, connecting; false when it could not be asked for.
   bool open_stream_locked();
   void detach_locked();
-  // With the loop lock, when the connection is ready again.
+  // With the loop lock: when the connection is ready again, or the retry is due.
   void reopen_locked();
 
   std::string device_;  // bound source or sink name; empty for the default
   bool started_ = false;  // from a successful start() to stop(); with the loop lock
-  pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;  // under the connection's signal()
+  pa_time_event* retry_ = nullptr;  // opens a failed stream again; with the loop lock
 };
 
 }  // namespace kw::linux_platform

@@ -47,8 +47,7 @@ PulseConnection::PulseConnection(std::string server) : server_(std::move(server)
   pa_threaded_mainloop_set_name(loop_, "kw-pulse");
   {
     LoopLock lock(*this);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    timer_ = api->time_new(api, nullptr, &PulseConnection::on_timer, this);
+    timer_ = new_timer_locked(&PulseConnection::on_timer, this);
     connect_locked();
   }
   if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -69,7 +68,7 @@ PulseConnection::~PulseConnection() {
   if (!loop_) return;
   {
     LoopLock lock(*this);
-    if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    free_timer_locked(timer_);
     timer_ = nullptr;
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -100,7 +99,7 @@ void PulseConnection::connect_locked() {
   pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "kestrowin");
   context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Kestrowin", props);
   pa_proplist_free(props);
-  arm_timer_locked(kConnectTimeout);  // a connection that never gets ready is retried
+  arm_timer_locked(timer_, kConnectTimeout);  // a connection that never gets ready is retried
   if (!context_) return;
   pa_context_set_state_callback(context_, &PulseConnection::on_context_state, this);
   // A tray program never spawns a sound server of its own.
@@ -108,16 +107,26 @@ void PulseConnection::connect_locked() {
                          PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     ready_ = false;
     signal([this] { ++attempts_done_; });
-    arm_timer_locked(kReconnectDelay);
+    arm_timer_locked(timer_, kReconnectDelay);
   }
 }
 
-void PulseConnection::arm_timer_locked(std::chrono::milliseconds delay) {
-  if (!timer_) return;
+pa_time_event* PulseConnection::new_timer_locked(pa_time_event_cb_t callback, void* userdata) {
+  if (!loop_) return nullptr;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  return api->time_new(api, nullptr, callback, userdata);
+}
+
+void PulseConnection::arm_timer_locked(pa_time_event* timer, std::chrono::milliseconds delay) {
+  if (!timer) return;
   timeval when;
   pa_gettimeofday(&when);
   pa_timeval_add(&when, pa_usec_t(delay.count()) * PA_USEC_PER_MSEC);
-  pa_threaded_mainloop_get_api(loop_)->time_restart(timer_, &when);
+  pa_threaded_mainloop_get_api(loop_)->time_restart(timer, &when);
+}
+
+void PulseConnection::free_timer_locked(pa_time_event* timer) {
+  if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
 }
 
 void PulseConnection::on_context_state(pa_context* context, void* p) {
@@ -139,7 +148,7 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
         ++self->attempts_done_;
         if (self->request_) self->request_->failed = true;
       });
-      self->arm_timer_locked(kReconnectDelay);
+      self->arm_timer_locked(self->timer_, kReconnectDelay);
       break;
     default:
       break;

@@ -92,11 +92,16 @@ class PulseConnection {
   }
   void clear_ready_hook_locked(const void* owner) { ready_hooks_.erase(owner); }
 
+  // Timers that fire on the PulseAudio thread; with the lock held. A new timer is
+  // disarmed; null without a main loop.
+  pa_time_event* new_timer_locked(pa_time_event_cb_t callback, void* userdata);
+  void arm_timer_locked(pa_time_event* timer, std::chrono::milliseconds delay);
+  void free_timer_locked(pa_time_event* timer);
+
  private:
   struct Request;
 
   void connect_locked();
-  void arm_timer_locked(std::chrono::milliseconds delay);
   bool run_request(Request& request, pa_operation* (*issue)(PulseConnection&, Request&, int));
 
   static void on_context_state(pa_context* context, void* self);
