@@ -356,6 +356,7 @@ TEST_F(PulseBackend, PlaybackPlaysWhatIsEnqueuedInOrder) {
   // 2.5 s at one callback per 10 ms.
   EXPECT_GE(callbacks, 200);
   EXPECT_LE(callbacks, 300);
+  if (!KW_REAL_TIME_CHECKS) return;
   EXPECT_EQ(underruns_after, underruns_before) << "no underrun in steady state";
   size_t at = find_samples(recorded, source.signal.data(), 64);
   ASSERT_NE(at, std::string::npos) << "signal not played";

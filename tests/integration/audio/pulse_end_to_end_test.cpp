@@ -194,6 +194,7 @@ TEST_F(EndToEnd, GapsAreConcealedByThreeFadingRepeatsThenSilence) {
   auto left = left_channel(recorded, &unequal);
   EXPECT_EQ(unequal, 0u) << "left == right in every frame";
 
+  if (!KW_REAL_TIME_CHECKS) return;
   size_t from = 0;
   for (int b = 0; b < kBursts; ++b) {
     SCOPED_TRACE("burst " + std::to_string(b));

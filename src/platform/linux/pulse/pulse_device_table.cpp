@@ -55,7 +55,11 @@ std::vector<PulseDevice> build_devices(const PulseSnapshot& snapshot, PulseDevic
   std::map<std::string, size_t> named;  // description -> devices named so far
   for (PulseDevice& device : devices) {
     size_t n = ++named[device.name];
-    device.uid = "pulse:" + device.name + (n > 1 ? "#" + std::to_string(n) : "");
+    // Appended piece by piece: GCC 12 at -O3 misreads `"#" + std::to_string(n)` as an
+    // overlapping copy (-Wrestrict).
+    device.uid = "pulse:";
+    device.uid += device.name;
+    if (n > 1) device.uid += '#' + std::to_string(n);
     device.id = ids.id_for(device.uid);
     device.transport = transport_of(device.source ? *device.source : *device.sink);
   }

@@ -16,8 +16,45 @@ struct QtDispatch::Gate {
 };
 
 namespace {
+
 enum class SyncState { Pending, Running, Done, Abandoned };
+
+// Qt is not built with ThreadSanitizer: its event queue does order a posting thread
+// before the main thread that runs the posted work, but the sanitizer cannot see
+// that and would report every captured value as a race. Posting releases, running
+// acquires, on one address.
+#if defined(__SANITIZE_THREAD__)
+#define KW_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KW_TSAN 1
+#endif
+#endif
+#ifdef KW_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+char g_posted;
+void before_posting() { __tsan_release(&g_posted); }
+void before_running() { __tsan_acquire(&g_posted); }
+#else
+void before_posting() {}
+void before_running() {}
+#endif
+
+// Work for the main thread, posted through Qt's event queue.
+template <class Work>
+void post(QObject& main, Work&& work) {
+  before_posting();
+  QMetaObject::invokeMethod(
+      &main,
+      [work = std::forward<Work>(work)]() mutable {
+        before_running();
+        work();
+      },
+      Qt::QueuedConnection);
 }
+
+}  // namespace
 
 QtDispatch::QtDispatch() : gate_(std::make_shared<Gate>()) {}
 
@@ -36,7 +73,7 @@ void QtDispatch::async_main(std::function<void()> work) {
   // more, so it can be destroyed while background threads still run.
   std::lock_guard lock(gate_->mutex);
   if (gate_->closed) return;
-  QMetaObject::invokeMethod(&main_, std::move(work), Qt::QueuedConnection);
+  post(main_, std::move(work));
 }
 
 bool QtDispatch::sync_main(std::function<void()> work) {
@@ -50,22 +87,19 @@ bool QtDispatch::sync_main(std::function<void()> work) {
   if (gate->closed) return false;
   // The caller waits until the work is done or abandoned, so the reference to
   // work stays valid whenever the main thread gets to run it.
-  QMetaObject::invokeMethod(
-      &main_,
-      [gate, state, &work] {
-        {
-          std::lock_guard running(gate->mutex);
-          if (*state == SyncState::Abandoned) return;
-          *state = SyncState::Running;
-        }
-        work();
-        {
-          std::lock_guard done(gate->mutex);
-          *state = SyncState::Done;
-        }
-        gate->changed.notify_all();
-      },
-      Qt::QueuedConnection);
+  post(main_, [gate, state, &work] {
+    {
+      std::lock_guard running(gate->mutex);
+      if (*state == SyncState::Abandoned) return;
+      *state = SyncState::Running;
+    }
+    work();
+    {
+      std::lock_guard done(gate->mutex);
+      *state = SyncState::Done;
+    }
+    gate->changed.notify_all();
+  });
   gate->changed.wait(lock, [&] {
     return *state == SyncState::Done || (gate->closed && *state == SyncState::Pending);
   });
