@@ -1,8 +1,11 @@
 #include "platform/linux/qt/qt_workspace.h"
 
+#include <unistd.h>
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QSysInfo>
+#include <QTimer>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +57,41 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info) {
   }
   if (name && name->empty()) return std::nullopt;
   return name;
+}
+
+QtWorkspace::QtWorkspace() : applications_("/proc", getuid()) {}
+
+QtWorkspace::~QtWorkspace() = default;
+
+std::vector<platform::RunningApplication> QtWorkspace::running_applications() {
+  // With the timer running, refreshing here would take a change away from the
+  // notification that is due to report it.
+  if (!refresh_timer_) applications_.refresh();
+  std::vector<platform::RunningApplication> running;
+  for (auto& application : applications_.applications())
+    running.push_back({.terminated = false, .bundle_identifier = std::move(application.identifier)});
+  return running;
+}
+
+void QtWorkspace::on_application_launched_or_terminated(std::function<void()> handler) {
+  handlers_.push_back(std::move(handler));
+  if (refresh_timer_) return;
+  // What runs now is the starting point, not a launch.
+  applications_.refresh();
+  refresh_timer_ = std::make_unique<QTimer>();
+  refresh_timer_->setInterval(kApplicationsRefreshInterval);
+  QObject::connect(refresh_timer_.get(), &QTimer::timeout, refresh_timer_.get(),
+                   [this] { refresh_applications(); });
+  refresh_timer_->start();
+}
+
+void QtWorkspace::refresh_applications() {
+  if (!applications_.refresh()) return;
+  // A handler may register another; that one hears from the next change on.
+  for (size_t i = 0, count = handlers_.size(); i < count; ++i) {
+    auto handler = handlers_[i];
+    handler();
+  }
 }
 
 bool QtWorkspace::open_folder(const std::string& path) {

@@ -1,11 +1,15 @@
-// The desktop session around the program: home, machine name, own executable, and
-// the file manager. The running-application scan is not there yet: the list is
-// empty and launch or quit notifications never come.
+// The desktop session around the program: the user's running applications from
+// /proc, home, machine name, own executable, and the file manager.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string_view>
 
+#include "platform/linux/proc/proc_watcher.h"
 #include "platform/workspace.h"
+
+class QTimer;
 
 namespace kw::linux_platform {
 
@@ -13,19 +17,35 @@ namespace kw::linux_platform {
 // shell quoting); none when it is missing, empty or malformed.
 std::optional<std::string> pretty_hostname(std::string_view machine_info);
 
+// /proc is looked at this often once someone listens, so a launch or quit is
+// told within half a second.
+inline constexpr std::chrono::milliseconds kApplicationsRefreshInterval{250};
+
 class QtWorkspace : public platform::Workspace {
  public:
-  std::vector<platform::RunningApplication> running_applications() override { return {}; }
-  void on_application_launched_or_terminated(std::function<void()> handler) override {
-    handlers_.push_back(std::move(handler));
-  }
+  QtWorkspace();
+  ~QtWorkspace() override;
+
+  // Called on the main thread. Once a handler is registered, the list changes
+  // only on the timer, together with the notification; before, it is read
+  // afresh on each call.
+  std::vector<platform::RunningApplication> running_applications() override;
+  // Called on the main thread; handlers run there too. The first registration
+  // starts the timer: with nobody to tell, there is nothing to watch.
+  void on_application_launched_or_terminated(std::function<void()> handler) override;
   bool open_folder(const std::string& path) override;
   std::string home_directory() override;
   std::optional<std::string> localized_computer_name() override;
   std::string executable_path() override;
 
  private:
+  // Runs on the main thread, from the timer.
+  void refresh_applications();
+
+  // All three are touched on the main thread only.
+  ProcWatcher applications_;
   std::vector<std::function<void()>> handlers_;
+  std::unique_ptr<QTimer> refresh_timer_;  // none until the first registration
 };
 
 }  // namespace kw::linux_platform

@@ -1,0 +1,93 @@
+// Remote-desktop viewers that run without saying which desktop file started them
+// (from a terminal, a script, autostart, a browser hand-off): their executable's
+// name stands for the desktop-file id their package installs. The core decides
+// which identifiers are viewers; this only names the programs.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace kw::linux_platform {
+
+struct ViewerExecutable {
+  std::string_view executable;  // basename of the /proc/PID/exe target
+  std::string_view identifier;  // desktop-file id without ".desktop"
+};
+
+// The identifier is the desktop-file id the viewer's package installs (a vendor's
+// reverse-DNS id kept exactly, case included); for a package that installs none,
+// the executable's own name, as Debian's FreeRDP 3 packages name theirs. Names are
+// the real binaries: the exe link resolves symlinks and alternatives, and a
+// script's exe is its interpreter, so wrapper scripts are left out (the program
+// they start is found by its own name).
+//
+// Left out on purpose: "vncviewer", the real binary of RealVNC Viewer 6/7, of
+// upstream TigerVNC builds and of ssvnc (/usr/lib/ssvnc/vncviewer) alike, so its
+// name cannot say which; and "TeamViewer_Desktop", the side that is watched, not
+// the one that watches.
+inline constexpr std::array kViewerExecutables = {
+    // Debian 12 packages, read from the .deb (same in Debian 13).
+    ViewerExecutable{"remmina", "org.remmina.Remmina"},              // remmina 1.4.29
+    ViewerExecutable{"krdc", "org.kde.krdc"},                        // krdc 22.12.3
+    ViewerExecutable{"gnome-connections", "org.gnome.Connections"},  // gnome-connections 43.0
+    ViewerExecutable{"vinagre", "vinagre"},                          // vinagre 3.22.0
+    ViewerExecutable{"xtigervncviewer", "xtigervncviewer"},          // tigervnc-viewer 1.12.0
+    ViewerExecutable{"x2goclient", "x2goclient"},                    // x2goclient 4.1.2.2
+    ViewerExecutable{"xfreerdp", "xfreerdp"},    // freerdp2-x11: no desktop file
+    ViewerExecutable{"wlfreerdp", "wlfreerdp"},  // freerdp2-wayland: none
+    // Debian 13 (freerdp3 3.15.0; the bookworm-backports build ships no desktop files).
+    ViewerExecutable{"xfreerdp3", "xfreerdp3"},
+    ViewerExecutable{"sdl-freerdp3", "sdl-freerdp3"},
+    ViewerExecutable{"wlfreerdp3", "wlfreerdp3"},  // no desktop file
+    // Vendors' own packaging (upstream sources, Flathub manifests, AUR and nixpkgs
+    // recipes), not checked against the vendors' .deb files.
+    ViewerExecutable{"sdl-freerdp", "com.freerdp.FreeRDP"},      // FreeRDP's Flatpak
+    ViewerExecutable{"rvncconnect", "com.realvnc.rvncconnect"},  // RealVNC Connect 8
+    ViewerExecutable{"rustdesk", "rustdesk"},
+    ViewerExecutable{"anydesk", "anydesk"},
+    ViewerExecutable{"TeamViewer", "com.teamviewer.TeamViewer"},  // started by script "teamviewer"
+    ViewerExecutable{"parsecd", "parsecd"},
+    ViewerExecutable{"nxplayer.bin", "NoMachine-base"},  // started by launcher "nxplayer"
+};
+
+// /proc/PID/comm holds at most this many bytes of the name.
+inline constexpr size_t kCommBytes = 15;
+
+constexpr std::optional<std::string_view> viewer_identifier_for_executable(
+    std::string_view executable) {
+  for (const auto& viewer : kViewerExecutables)
+    if (viewer.executable == executable) return viewer.identifier;
+  return std::nullopt;
+}
+
+// comm is the name cut to 15 bytes, so a name of 15 bytes or more matches by its
+// first 15.
+constexpr std::optional<std::string_view> viewer_identifier_for_comm(std::string_view comm) {
+  if (comm.size() > kCommBytes) return std::nullopt;
+  for (const auto& viewer : kViewerExecutables)
+    if (viewer.executable.substr(0, kCommBytes) == comm) return viewer.identifier;
+  return std::nullopt;
+}
+
+namespace detail {
+// Every name is looked up by its first 15 bytes when only comm can be read, so
+// two names that agree there would name whichever comes first.
+constexpr bool names_are_distinct() {
+  for (size_t i = 0; i < kViewerExecutables.size(); ++i) {
+    const auto& a = kViewerExecutables[i];
+    if (a.executable.empty() || a.identifier.empty()) return false;
+    for (size_t j = i + 1; j < kViewerExecutables.size(); ++j) {
+      const auto& b = kViewerExecutables[j];
+      if (a.executable.substr(0, kCommBytes) == b.executable.substr(0, kCommBytes) &&
+          a.identifier != b.identifier)
+        return false;
+    }
+  }
+  return true;
+}
+}  // namespace detail
+static_assert(detail::names_are_distinct(),
+              "an empty entry, or two viewer executables that comm cannot tell apart");
+
+}  // namespace kw::linux_platform
