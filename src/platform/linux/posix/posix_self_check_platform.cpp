@@ -1,14 +1,15 @@
-#include "platform/linux/posix/posix_background_dispatch.h"
 #include "platform/linux/posix/posix_self_check_platform.h"
-#include "platform/linux/posix/posix_clock.h"
+
 #include "platform/linux/none/none_virtual_displays.h"
-#include "platform/linux/none/none_window_list.h"
+#include "platform/linux/posix/posix_background_dispatch.h"
+#include "platform/linux/posix/posix_clock.h"
+#include "platform/linux/x11/x11_window_list.h"
 #include "platform/platform.h"
 
 namespace kw::linux_platform {
 
 struct SelfCheckPlatform::Services {
-  NoWindowList windows;
+  std::unique_ptr<platform::WindowList> windows = make_window_list();
   NoVirtualDisplays virtual_displays;
   PosixBackgroundDispatch dispatch;
   PosixClock clock;
@@ -16,7 +17,7 @@ struct SelfCheckPlatform::Services {
 
 SelfCheckPlatform::SelfCheckPlatform() : services_(std::make_unique<Services>()) {
   platform::Platform p;
-  p.windows = &services_->windows;
+  p.windows = services_->windows.get();
   p.virtual_displays = &services_->virtual_displays;
   p.dispatch = &services_->dispatch;
   p.clock = &services_->clock;

@@ -2,19 +2,19 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include "platform/linux/qt/qt_workspace.h"
-#include "platform/linux/qt/qt_application.h"
-#include "platform/linux/pulse/pulse_mic_permission.h"
-#include "platform/linux/none/none_modifier_keys.h"
+#include "platform/linux/none/none_virtual_displays.h"
+#include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/pulse/pulse_mic_permission.h"
+#include "platform/linux/qt/qt_application.h"
 #include "platform/linux/qt/qt_dispatch.h"
 #include "platform/linux/qt/qt_pasteboard.h"
 #include "platform/linux/qt/qt_settings.h"
-#include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/qt/qt_termination_signals.h"
 #include "platform/linux/qt/qt_tray_ui.h"
-#include "platform/linux/none/none_virtual_displays.h"
-#include "platform/linux/none/none_window_list.h"
+#include "platform/linux/qt/qt_workspace.h"
+#include "platform/linux/x11/x11_modifier_keys.h"
+#include "platform/linux/x11/x11_window_list.h"
 #include "platform/platform.h"
 
 namespace kw::linux_platform {
@@ -44,8 +44,8 @@ struct DesktopServices {
     p.pasteboard = &pasteboard;
     p.workspace = &workspace;
     p.settings = &settings;
-    p.windows = &windows;
-    p.keys = &keys;
+    p.windows = windows.get();
+    p.keys = keys.get();
     p.mic_permission = &mic_permission;
     p.virtual_displays = &virtual_displays;
     p.dispatch = &dispatch;
@@ -58,8 +58,9 @@ struct DesktopServices {
   QtPasteboard pasteboard;
   QtWorkspace workspace;
   QtSettingsStore settings{settings_file()};
-  NoWindowList windows;
-  NoModifierKeys keys;
+  // Read from the X server; a Wayland-only session has none to read.
+  std::unique_ptr<platform::WindowList> windows = make_window_list();
+  std::unique_ptr<platform::ModifierKeys> keys = make_modifier_keys();
   PulseMicPermission mic_permission{dispatch};  // only binds the reference before dispatch exists
   NoVirtualDisplays virtual_displays;
   PosixClock clock;
