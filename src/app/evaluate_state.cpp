@@ -1,7 +1,138 @@
 #include "app/kestrowin_delegate.h"
+#include "app/tick.h"
+#include "discovery/destination.h"
+#include "host/host_lifecycle.h"
+#include "host/playback.h"
+#include "host/receiver.h"
+#include "sender/input_mics.h"
 
 namespace kw {
 
-void KestrowinDelegate::evaluateState() {}
+namespace {
+
+// What the status item and headline show in one state.
+struct StateLook {
+  std::string symbol;
+  std::string fallback;
+  std::string tooltip;
+  std::string headline;
+};
+
+constexpr std::string_view kPromptSymbol = "exclamationmark.shield.fill";
+constexpr std::string_view kPromptPrefix = "Host Waiting on Prompt: ";
+constexpr std::string_view kNoDestinationName = "Remote Mac";
+constexpr std::string_view kRecordingNotAllowed = "Allow Microphone in System Settings > Privacy";
+
+StateLook permission_needed() {
+  return {"exclamationmark.triangle.fill", "KW!", "Kestrowin - Allow Microphone Permission",
+          std::string(kRecordingNotAllowed)};
+}
+
+StateLook muted_look() {
+  return {"mic.slash.fill", "KWx", "Kestrowin - Microphone Muted",
+          "Microphone Muted (Mic Closed)"};
+}
+
+StateLook searching() {
+  return {"dot.radiowaves.left.and.right", "KW?", "Kestrowin - Searching for Host Mac",
+          "Open Kestrowin in Host Mode on your remote Mac"};
+}
+
+StateLook driver_missing() {
+  return {"exclamationmark.triangle.fill", "KW!", "Kestrowin - Click to Setup Virtual Mic Driver",
+          "Host Mode: Click '1-Click Setup Virtual Mic Driver'"};
+}
+
+StateLook receiving() {
+  return {"waveform.circle.fill", "KW*", "Kestrowin - Receiving Live 48kHz Mic Audio",
+          "Host Mode: Receiving Live 48kHz Studio Voice"};
+}
+
+StateLook host_ready(bool virtual_display) {
+  return {"mic.badge.plus", "KW", "Kestrowin - Host Companion Ready on Bonjour Wi-Fi",
+          virtual_display ? "Host Companion: 48kHz + Retina Display Active"
+                          : "Host Companion: Ready on Bonjour (Audio + Clipboard)"};
+}
+
+}  // namespace
+
+void KestrowinDelegate::evaluateState() {
+  auto& p = platform::current();
+  const bool prompt = remoteModalOwner && !remoteModalOwner->empty();
+  auto toast_open = [&] { return p.clock->now_seconds() <= bridgeToastUntil; };
+
+  triggerAutoItem->set_checked(triggerMode == 0);
+  triggerAlwaysItem->set_checked(triggerMode == 1);
+  triggerPTTItem->set_checked(triggerMode == 2);
+
+  if (prompt) {
+    watchdogAlertItem->set_hidden(false);
+    watchdogAlertItem->set_title(std::string(kPromptPrefix) + *remoteModalOwner);
+  } else {
+    watchdogAlertItem->set_hidden(true);
+  }
+  if (bridgeToastText && !bridgeToastText->empty() && toast_open())
+    headlineItem->set_title(*bridgeToastText);
+
+  StateLook look;
+  if (role != kRoleHost) {
+    const std::string destination = selectedHostDisplay.value_or(std::string(kNoDestinationName));
+    auto prompt_or = [&](std::string symbol, std::string tooltip) {
+      if (!prompt) return std::pair{std::move(symbol), std::move(tooltip)};
+      return std::pair{std::string(kPromptSymbol), std::string(kPromptPrefix) + *remoteModalOwner};
+    };
+    if (p.mic_permission->status() != platform::MicAuthorization::Authorized) {
+      stopSenderQueue();
+      look = permission_needed();
+    } else if (muted) {
+      stopSenderQueue();
+      look = muted_look();
+    } else {
+      bool wanted = triggerMode == 1 ? true
+                    : triggerMode == 0 ? isRemoteViewerOpen()
+                    : triggerMode == 2 ? g_ptt_held
+                                       : false;
+      if (wanted && g_tx_has_dest) {
+        startSenderQueue();
+        auto [symbol, tooltip] =
+            prompt_or("waveform.circle.fill", "Kestrowin - 48kHz Streaming to " + destination);
+        look = {symbol, "KW*", tooltip, "48kHz Streaming -> " + destination};
+      } else {
+        stopSenderQueue();
+        if (g_tx_has_dest) {
+          auto [symbol, tooltip] = prompt_or("mic.fill", "Kestrowin - Ready (" + destination + ")");
+          look = {symbol, "KW", tooltip, "Ready -> " + destination + " (Mic + Clipboard Bridge)"};
+        } else {
+          look = searching();
+        }
+      }
+    }
+  } else {
+    platform::AudioDeviceID virtual_mic = 0;
+    bool present = find_device_by_name(kVirtualMicName, &virtual_mic, nullptr, true);
+    installDriverItem->set_hidden(present);
+    if (!present) {
+      look = driver_missing();
+    } else {
+      ensure_blackhole_never_hijacks_speakers(virtual_mic);
+      bool arriving = audio_arriving(p.clock->now_seconds());
+      if (arriving && autoSwitchHostInput) {
+        switchHostInputTo(virtual_mic);
+      } else if (!arriving && hostInputCurrentlySwitched) {
+        if (!list_physical_input_mics().empty())
+          restorePreviousHostInputIfNeeded();
+        else
+          hostInputCurrentlySwitched = false;
+      } else if (autoSwitchHostInput && list_physical_input_mics().empty()) {
+        auto current = p.audio->default_device(platform::DefaultDevice::Input).value_or(0);
+        if (current != virtual_mic) set_default_input_device(virtual_mic);
+      }
+      look = arriving ? receiving() : host_ready(vdisplayPreset > 0);
+    }
+  }
+
+  setStatusSymbol(look.symbol, look.fallback, look.tooltip);
+  if (!toast_open()) headlineItem->set_title(look.headline);
+}
 
 }  // namespace kw

@@ -31,6 +31,7 @@ constexpr int64_t kRoleHost = 1;
 
 using MenuItemRef = std::shared_ptr<platform::MenuItem>;
 using MenuRef = std::shared_ptr<platform::Menu>;
+using platform::MenuItem;
 
 class KestrowinDelegate {
  public:
@@ -38,15 +39,25 @@ class KestrowinDelegate {
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
 
-  // Status menu (menu/status_menu.cpp).
+  // Status menu and the Sender's trigger, mute and gain (menu/status_menu.cpp).
   void buildMenuBar();
   void setStatusSymbol(const std::string& symbol, const std::string& fallback,
                        const std::string& tooltip);
+  void setTriggerAuto(MenuItem& sender);
+  void setTriggerAlways(MenuItem& sender);
+  void setTriggerPTT(MenuItem& sender);
+  void saveTrigger();
+  void toggleMute(MenuItem& sender);
+  void rebuildMicGainSubmenu();
+  void selectMicGainPreset(MenuItem& sender);
 
-  // Roles and state (app/roles.cpp, app/evaluate_state.cpp).
+  // Roles (app/roles.cpp), state (app/evaluate_state.cpp), tick (app/tick.cpp).
+  void switchToSenderRole(MenuItem& sender);
+  void switchToHostRole(MenuItem& sender);
   void setupWorkspaceNotifications();
   void applyRoleConfiguration();
   void recheckState();
+  bool isRemoteViewerOpen();
   void evaluateState();
   void tickSecond();
 
@@ -58,11 +69,18 @@ class KestrowinDelegate {
   // Host (host/host_lifecycle.cpp, host/playback.cpp).
   void startHostReceiver();
   void stopHostReceiver();
+  void switchHostInputTo(platform::AudioDeviceID virtual_mic);
   void restorePreviousHostInputIfNeeded();
+  void toggleAutoSwitchHostInput(MenuItem& sender);
   void attachHostAudioQueueIfAvailable();
 
   // Destination (discovery/destination.cpp).
   void setDestinationIP(const std::string& address, const std::string& display);
+
+  // Bridge results and the clipboard push (bridge/clipboard_actions.cpp).
+  void showBridgeToast(const std::string& message);
+  void pushClipboardToRemote(MenuItem* sender);
+  void toggleAutoSyncClipboard(MenuItem& sender);
 
   // Menu references.
   std::unique_ptr<platform::StatusItem> statusItem;
@@ -96,6 +114,9 @@ class KestrowinDelegate {
   bool hostInputCurrentlySwitched = false;
   int64_t tickCounter = 0;
   int64_t consecutiveHostPromptHits = 0;
+  // A status query to the Host is under way; the tick sends no other meanwhile, so
+  // a late answer never overwrites a newer one and a silent Host piles up nothing.
+  bool statusQueryInFlight = false;
   std::optional<std::string> remoteModalOwner;
   std::optional<std::string> bridgeToastText;
   int64_t bridgeToastUntil = 0;
@@ -108,8 +129,8 @@ class KestrowinDelegate {
   std::optional<std::string> manualHostIP;
   std::optional<std::string> selectedInputMicUID;
 
-  // The Host's ports; tests choose free ones. The bridge thread reads
-  // hostBridgePort once as it starts.
+  // The audio and bridge ports a Host listens on and a Sender's bridge requests go
+  // to; tests choose free ones. The bridge thread reads hostBridgePort as it starts.
   uint16_t hostAudioPort = kAudioPort;
   uint16_t hostBridgePort = kBridgePort;
 

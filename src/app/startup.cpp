@@ -63,8 +63,11 @@ void KestrowinDelegate::applicationDidFinishLaunching() {
   lastSyncedPasteboardCount = p.pasteboard->change_count();
 
   auto& settings = *p.settings;
-  if (auto stored = settings.integer(kSettingRole))
-    role = *stored;
+  // A stored role other than Sender or Host counts as none: half of the program
+  // would treat it as one role and half as the other.
+  auto stored_role = settings.integer(kSettingRole);
+  if (stored_role == kRoleSender || stored_role == kRoleHost)
+    role = *stored_role;
   else
     role = list_physical_input_mics().empty() ? kRoleHost : kRoleSender;
   autoSwitchHostInput = settings.boolean(kSettingAutoSwitchHostInput).value_or(true);

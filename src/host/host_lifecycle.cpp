@@ -1,3 +1,5 @@
+#include "host/host_lifecycle.h"
+
 #include <string>
 
 #include "app/kestrowin_delegate.h"
@@ -47,6 +49,28 @@ void KestrowinDelegate::stopHostReceiver() {
     if (g_bridge_tid.joinable()) g_bridge_tid.join();
   }
   g_rx_peak.store(0.0f, std::memory_order_relaxed);
+}
+
+void set_default_input_device(platform::AudioDeviceID device) {
+  if (device != 0)
+    platform::current().audio->set_default_device(platform::DefaultDevice::Input, device);
+}
+
+void KestrowinDelegate::switchHostInputTo(platform::AudioDeviceID virtual_mic) {
+  auto& audio = *platform::current().audio;
+  auto current = audio.default_device(platform::DefaultDevice::Input).value_or(0);
+  if (current == virtual_mic) return;
+  savedPreviousHostInput = current;
+  set_default_input_device(virtual_mic);
+  hostInputCurrentlySwitched = true;
+}
+
+void KestrowinDelegate::toggleAutoSwitchHostInput(MenuItem&) {
+  autoSwitchHostInput = !autoSwitchHostInput;
+  autoSwitchHostInputItem->set_checked(autoSwitchHostInput);
+  platform::current().settings->set_boolean(kSettingAutoSwitchHostInput, autoSwitchHostInput);
+  if (!autoSwitchHostInput && hostInputCurrentlySwitched) restorePreviousHostInputIfNeeded();
+  evaluateState();
 }
 
 void KestrowinDelegate::restorePreviousHostInputIfNeeded() {

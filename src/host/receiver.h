@@ -17,6 +17,8 @@ constexpr uint32_t kRingMask = kRingFrames - 1;
 constexpr uint32_t kMaxBufferedFrames = 10;
 constexpr uint32_t kLateWindow = 50;        // this many behind the last one counts as late
 constexpr int64_t kSequenceMemorySeconds = 3;
+// Audio counts as arriving while the last datagram is at most this old.
+constexpr int64_t kReceivingWindowSeconds = 3;
 
 // Guards the ring, its indexes, the sequence state, writes of g_last_rx_packet
 // and the playback state (host/playback.h).
@@ -43,6 +45,11 @@ bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now)
 // g_rx_running is set. A port it cannot bind ends it at once, with one line on
 // standard error.
 void host_udp_thread(uint16_t port);
+
+// Whether audio is arriving at `now` (whole seconds); never before the first datagram.
+inline bool audio_arriving(int64_t now) {
+  return now - g_last_rx_packet.load(std::memory_order_relaxed) <= kReceivingWindowSeconds;
+}
 
 // Empties the ring and forgets the sequence and the last arrival.
 void reset_receiver_state() KW_EXCLUDES(g_rx_lock);

@@ -21,11 +21,8 @@ void reset_capture_state() {
 }
 
 float gain_for_preset(int64_t preset) {
-  switch (preset) {
-    case 1: return 1.5f;
-    case 2: return 2.0f;
-    default: return 1.0f;
-  }
+  if (preset < 0 || preset >= int64_t(std::size(kGainPresets))) return 1.0f;
+  return kGainPresets[preset].factor;
 }
 
 float scale_frame(const uint8_t* samples, float gain, uint8_t* out) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 #include "platform/audio.h"
 #include "sender/datagram.h"
@@ -21,7 +23,18 @@ constexpr uint32_t kCaptureBufferBytes = kFrameBytes;
 constexpr int kCaptureBufferCount = 4;
 constexpr platform::StreamFormat kCaptureFormat{kSampleRate, 1};
 
-// The gain factor of a stored preset: 1.5 for 1, 2.0 for 2, 1.0 for anything else.
+// The gain presets, by tag (the stored "SenderMicGainPreset"), as the menu lists them.
+struct GainPreset {
+  std::string_view label;
+  float factor;
+};
+constexpr GainPreset kGainPresets[] = {
+    {"1.0x Normal Studio Level (0 dB)", 1.0f},
+    {"1.5x Voice Dictation Boost (+3.5 dB)", 1.5f},
+    {"2.0x Far-Field Desk Boost (+6.0 dB)", 2.0f},
+};
+
+// The gain factor of a stored preset; 1.0 for a value outside the table.
 float gain_for_preset(int64_t preset);
 
 // Scales one frame of samples into the datagram's sample bytes, rounding half to

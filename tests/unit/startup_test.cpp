@@ -51,11 +51,15 @@ TEST_F(StartupTest, SettingsDefaultsAndStoredValues) {
         {"SenderTriggerMode", int64_t(2)},
         {"SenderMicGainPreset", int64_t(2)}},
        1, false, false, true, 2, 2, 2.0f},
-      {"out-of-range values are kept as they are",
+      {"out-of-range trigger and gain are kept; an unknown role counts as none",
        {},
        {{"KestrowinRole", int64_t(7)}, {"SenderTriggerMode", int64_t(9)},
         {"SenderMicGainPreset", int64_t(5)}},
-       7, true, true, false, 9, 5, 1.0f},
+       1, true, true, false, 9, 5, 1.0f},
+      {"an unknown role on a machine with a microphone: Sender",
+       {kBuiltInMic},
+       {{"KestrowinRole", int64_t(-1)}},
+       0, true, true, false, 0, 0, 1.0f},
   };
   for (const auto& c : cases) {
     sim::SimMachine m;
@@ -127,6 +131,7 @@ TEST_F(StartupTest, StartsUpInOrder) {
       "dnssd.publish",
       "audio.output_queue.new",
       "audio.output_queue.start",
+      "audio.default_input=20",  // no physical microphone: the virtual one stays the input
       "dispatch.timer",
   };
   EXPECT_EQ(machine->journal.entries(), expected);
