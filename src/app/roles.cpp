@@ -77,8 +77,8 @@ void KestrowinDelegate::applyRoleConfiguration() {
     rebuildMicGainSubmenu();
     if (p.mic_permission->status() == platform::MicAuthorization::NotDetermined) {
       // The answer may come on any thread; it only asks the main thread to look again.
-      p.mic_permission->request([this](bool) {
-        platform::current().dispatch->async_main([this] { evaluateState(); });
+      p.mic_permission->request([this, dispatch = p.dispatch](bool) {
+        dispatch->async_main([this] { evaluateState(); });
       });
     }
   }

@@ -73,9 +73,10 @@ void KestrowinDelegate::tickSecond() {
       if (to.has_dest) {
         statusQueryInFlight = true;
         uint16_t port = hostBridgePort;
-        p.dispatch->async_background(platform::QoS::Utility, [this, to, port] {
+        auto* dispatch = p.dispatch;
+        dispatch->async_background(platform::QoS::Utility, [this, dispatch, to, port] {
           auto owner = query_host_prompt(to.dest, port);
-          platform::current().dispatch->async_main([this, owner = std::move(owner)] {
+          dispatch->async_main([this, owner = std::move(owner)] {
             statusQueryInFlight = false;
             remoteModalOwner = owner;
             evaluateState();

@@ -37,14 +37,15 @@ void KestrowinDelegate::pushClipboardToRemote(MenuItem*) {
     return;
   }
   uint16_t port = hostBridgePort;
-  p.dispatch->async_background(
+  auto* dispatch = p.dispatch;
+  dispatch->async_background(
       platform::QoS::UserInitiated,
-      [this, to, port, payload = std::vector<uint8_t>(text->begin(), text->end())] {
+      [this, dispatch, to, port, payload = std::vector<uint8_t>(text->begin(), text->end())] {
         uint8_t status = kBridgeStatusFailed;
         bool sent = bridge_exchange_with_addr(to.dest, port, kBridgeOpSetClipboard, payload,
                                               &status) &&
                     status == kBridgeStatusOk;
-        platform::current().dispatch->async_main([this, sent] {
+        dispatch->async_main([this, sent] {
           showBridgeToast(std::string(sent ? kTextSent : kBridgeUnreachable));
         });
       });

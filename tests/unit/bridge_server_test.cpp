@@ -320,7 +320,9 @@ TEST_F(BridgeServerTest, InMemoryModeNeverTouchesClipboardOrDisk) {
 
 // A Host service whose port another program holds ends at once, leaves its run
 // flag as it was and says why in one line.
-TEST(HostPorts, ATakenPortEndsTheServiceWithOneLine) {
+class HostPorts : public test::SimTest {};
+
+TEST_F(HostPorts, ATakenPortEndsTheServiceWithOneLine) {
   struct Case {
     const char* name;
     int type;

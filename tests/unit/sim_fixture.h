@@ -31,7 +31,12 @@ class SimTest : public ::testing::Test {
     machine->install();
     reset_process_state();
   }
-  ~SimTest() override { platform::install({}); }
+  // The machine goes first: its dispatch waits for background work, which may
+  // still post to it.
+  ~SimTest() override {
+    machine.reset();
+    platform::install({});
+  }
 
   std::unique_ptr<sim::SimMachine> machine;
 };

@@ -38,6 +38,7 @@ void SimDispatch::close() {
 }
 
 void SimDispatch::async_background(platform::QoS, std::function<void()> work) {
+  ++background_tasks;
   pool_.submit(std::move(work));
 }
 

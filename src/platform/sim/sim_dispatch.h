@@ -2,6 +2,7 @@
 // it with drain(). Background work runs on a real concurrent pool.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -37,6 +38,7 @@ class SimDispatch : public platform::Dispatch {
   void close();
 
   double timer_period = 0;
+  std::atomic<int> background_tasks{0};  // handed to async_background so far
 
  private:
   Journal& journal_;
