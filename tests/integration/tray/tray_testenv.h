@@ -1,0 +1,103 @@
+// The world the tray tests run the real program in (scripts/testenv/tray: an X
+// desktop with trayer, a session bus with a StatusNotifierWatcher and one without,
+// PulseAudio daemons "Sender", "Host" and "NoDriver"), and the program itself: one
+// fresh `kestrowin` process per case with its own HOME, XDG folders and settings.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kw::testenv {
+
+// Where the fixture's services live (KW_TRAY_ENV_DIR overrides).
+std::string tray_env_dir();
+// DISPLAY of the fixture's desktop; empty when none runs.
+std::string tray_display();
+// The PID scripts/testenv/x11 recorded for one of its programs, 0 if none.
+pid_t desktop_pid(const std::string& program);
+// Runs xdotool on the fixture's desktop; whether it succeeded.
+bool xdotool(const std::string& args);
+
+// How the tray icon reaches the desktop.
+enum class TrayPath {
+  StatusNotifier,  // the bus with a watcher: StatusNotifierItem + dbusmenu
+  XEmbed,          // the bus without one: an icon window embedded into trayer
+};
+std::string session_bus_address(TrayPath path);
+
+// Polls until ready() holds or the time-out passes; the last answer.
+template <class P>
+bool eventually(P ready, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ready();
+}
+
+struct Launch {
+  TrayPath tray = TrayPath::StatusNotifier;
+  std::string daemon = "Sender";          // the PulseAudio daemon it plays the machine of
+  std::vector<std::string> settings = {};  // "Key=Value" lines of the [General] group
+};
+
+// The real executable (KW_KESTROWIN overrides the one built here) in a private
+// home, stopped by its PID when the object goes.
+class Kestrowin {
+ public:
+  explicit Kestrowin(const Launch& launch);
+  ~Kestrowin();
+  Kestrowin(const Kestrowin&) = delete;
+  Kestrowin& operator=(const Kestrowin&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the process still runs.
+  bool running();
+  // The exit status once it ended within the time-out (128 + signal when killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // SIGTERM, then up to 5 s for the exit; SIGKILL after that. The exit status.
+  int stop();
+
+  // The settings file as the program left it.
+  std::string settings_text() const;
+  // The value of a key in the settings file's [General] group, if present.
+  std::optional<std::string> setting(const std::string& key) const;
+  // What the program wrote to stdout and stderr.
+  std::string log() const;
+
+ private:
+  std::string home_;  // private folder with home/, config/, runtime/, log
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A remote-desktop viewer as the /proc backend sees one: a process that runs
+// until it is stopped.
+class FakeViewer {
+ public:
+  // A copy of /bin/sleep whose executable is named `name` ("krdc").
+  static FakeViewer executable(const std::string& name);
+  // A program started from a desktop file, as a desktop launcher marks it
+  // (GIO_LAUNCHED_DESKTOP_FILE and GIO_LAUNCHED_DESKTOP_FILE_PID).
+  static FakeViewer launched_from(const std::string& desktop_file);
+
+  FakeViewer(FakeViewer&& other) noexcept;
+  FakeViewer& operator=(FakeViewer&&) = delete;
+  ~FakeViewer();
+  pid_t pid() const { return pid_; }
+  void quit();  // SIGTERM and reap
+
+ private:
+  FakeViewer(pid_t pid, std::string dir) : pid_(pid), dir_(std::move(dir)) {}
+  pid_t pid_ = -1;
+  std::string dir_;  // the copy's folder, removed when it goes
+};
+
+}  // namespace kw::testenv
