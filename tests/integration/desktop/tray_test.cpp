@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QPalette>
 #include <QPixmap>
 
 #include "platform/linux/qt/qt_status_symbols.h"
@@ -23,18 +25,36 @@ TEST(StatusSymbolsTest, EverySymbolTheProgramUsesIsShipped) {
       "exclamationmark.shield.fill", "dot.radiowaves.left.and.right",
       "mic.badge.plus"};
   for (const char* name : kUsed) {
-    auto icon = symbol_icon(name);
+    auto icon = symbol_icon(name, panel_colours());
     ASSERT_TRUE(icon) << name;
     EXPECT_GT(inked_pixels(*icon, 22), 22 * 22 / 8) << name;
   }
   for (const char* unknown : {"", "mic", "mic.fill ", "gearshape"})
-    EXPECT_EQ(symbol_icon(unknown), std::nullopt) << unknown;
+    EXPECT_EQ(symbol_icon(unknown, panel_colours()), std::nullopt) << unknown;
 }
 
 TEST(StatusSymbolsTest, TitleIsDrawnIntoTheIcon) {
-  EXPECT_GT(inked_pixels(text_icon("KW?"), 64), 64 * 64 / 20);
-  EXPECT_GT(inked_pixels(text_icon("KW and a long title"), 64), 0);
-  EXPECT_EQ(inked_pixels(text_icon(""), 64), 0);
+  EXPECT_GT(inked_pixels(text_icon("KW?", panel_colours()), 64), 64 * 64 / 20);
+  EXPECT_GT(inked_pixels(text_icon("KW and a long title", panel_colours()), 64), 0);
+  EXPECT_EQ(inked_pixels(text_icon("", panel_colours()), 64), 0);
+}
+
+// The icons are drawn in the panel's text colour: light text on a dark theme, dark
+// text on a light one.
+TEST(StatusSymbolsTest, InkFollowsTheThemesTextColour) {
+  const QPalette before = QGuiApplication::palette();
+  for (QColor text : {QColor(Qt::white), QColor(Qt::black)}) {
+    QPalette palette = before;
+    palette.setColor(QPalette::WindowText, text);
+    QGuiApplication::setPalette(palette);
+    SymbolColours colours = panel_colours();
+    EXPECT_EQ(colours.ink, text);
+    EXPECT_NE(colours.halo.lightness() > 127, text.lightness() > 127);
+    // The middle of the microphone's capsule is ink.
+    QImage image = symbol_icon("mic.fill", colours)->pixmap(64, 64).toImage();
+    EXPECT_EQ(QColor(image.pixel(32, 20)).rgb(), text.rgb()) << text.name().toStdString();
+  }
+  QGuiApplication::setPalette(before);
 }
 
 // The core keeps its status item longer than the user interface lives: the item

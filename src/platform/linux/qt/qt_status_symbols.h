@@ -2,16 +2,27 @@
 // the drawn stand-in for a title (tray icons have no text of their own).
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <optional>
 #include <string_view>
 
 namespace kw::linux_platform {
 
+// Status icons are monochrome: drawn in the ink, over a halo of the other tone.
+struct SymbolColours {
+  QColor ink;
+  QColor halo;
+};
+
+// The ink is the text colour the desktop's theme gives (light on a dark panel,
+// dark on a light one, where the platform tells Qt); the halo is its opposite.
+SymbolColours panel_colours();
+
 // None for a name we have no icon for, or when Qt cannot render SVG here.
-std::optional<QIcon> symbol_icon(std::string_view name);
+std::optional<QIcon> symbol_icon(std::string_view name, const SymbolColours& colours);
 
 // The text drawn large enough to read in a tray; transparent for empty text.
-QIcon text_icon(const QString& text);
+QIcon text_icon(const QString& text, const SymbolColours& colours);
 
 }  // namespace kw::linux_platform

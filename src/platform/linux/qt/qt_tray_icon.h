@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/linux/qt/qt_menu_renderer.h"
+#include "platform/linux/qt/qt_status_symbols.h"
 
 namespace kw::linux_platform {
 
@@ -25,10 +26,14 @@ class TrayIcon {
 
  private:
   void refresh_icon();
+  // The desktop's colours changed (a light or dark theme): draw the icon anew.
+  void recolour();
 
   QMenu menu_;
   MenuRenderer renderer_{menu_};
   QSystemTrayIcon tray_;
+  SymbolColours colours_ = panel_colours();
+  std::unique_ptr<QObject> palette_watch_;
   std::string symbol_;  // empty: no image, the title is drawn instead
   QIcon image_;
   std::string title_;
