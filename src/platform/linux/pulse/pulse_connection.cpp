@@ -1,5 +1,10 @@
 #include "platform/linux/pulse/pulse_connection.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -59,6 +64,7 @@ PulseConnection::PulseConnection(std::string server) : server_(std::move(server)
     }
     return;
   }
+  pa_threaded_mainloop_once_unlocked(loop_, &PulseConnection::on_loop_started, nullptr);
   // The first answer (ready or failed) is worth a short wait: callers ask for the
   // device list right after start-up.
   wait([this] { return attempts_done_.load() > 0; }, kFirstConnectTimeout);
@@ -84,6 +90,17 @@ PulseConnection::~PulseConnection() {
 pa_context* PulseConnection::ready_context() const {
   return context_ && ready_.load() && pa_context_get_state(context_) == PA_CONTEXT_READY ? context_
                                                                                         : nullptr;
+}
+
+void PulseConnection::on_loop_started(pa_threaded_mainloop*, void*) {
+  // This thread refills playback and empties capture every 10 ms against a 10 ms
+  // margin: it must not wait behind ordinary work on a busy machine. Real-time
+  // where the user's limits allow it (the audio group's usually do), else a raised
+  // nice value where that is allowed, else it stays as it is.
+  sched_param param{};
+  param.sched_priority = kLoopRealtimePriority;
+  if (pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return;
+  setpriority(PRIO_PROCESS, pid_t(gettid()), kLoopNiceValue);
 }
 
 void PulseConnection::connect_locked() {
