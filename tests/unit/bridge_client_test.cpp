@@ -16,13 +16,7 @@ using Bytes = std::vector<uint8_t>;
 class FakeServer {
  public:
   explicit FakeServer(std::function<void(int fd)> behaviour) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = test::loopback();
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener_ = test::listen_on_loopback(1, port);
     thread_ = std::thread([this, behaviour] {
       int fd = accept(listener_, nullptr, nullptr);
       BridgeHeaderBytes h;

@@ -31,6 +31,18 @@ inline uint16_t free_port(int type) {
   return ntohs(a.sin_port);
 }
 inline uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+
+// A TCP socket listening on loopback, on a port of its own, which goes to `port`.
+inline int listen_on_loopback(int backlog, uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback();
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
 inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 inline int connect_to(uint16_t port) {

@@ -38,15 +38,7 @@ TEST(AutoPushLength, CountsUtf16CodeUnits) {
 // told to.
 class SilentHost {
  public:
-  SilentHost() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = test::loopback();
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  SilentHost() : fd_(test::listen_on_loopback(8, port)) {}
   ~SilentHost() {
     for (int c : accepted_) close(c);
     close(fd_);
@@ -69,7 +61,7 @@ class SilentHost {
   uint16_t port = 0;
 
  private:
-  int fd_ = -1;
+  int fd_;
   std::vector<int> accepted_;
 };
 

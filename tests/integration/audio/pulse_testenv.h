@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 namespace kw::testenv {
 
 // The fixture's daemons ("Sender" and "Host") live under this directory.
@@ -63,16 +65,7 @@ class Recorder {
   std::vector<int16_t> samples_;
 };
 
-// Polls until ready() holds or the time-out passes; the last answer.
-template <class P>
-bool eventually(P ready, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
+using test::eventually;
 
 // Where `needle` (n exact samples) starts in hay between from and to, or npos.
 inline size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needle, size_t n,

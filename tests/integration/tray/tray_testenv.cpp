@@ -1,4 +1,5 @@
 #include "tray_testenv.h"
+#include "recorded_pids.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -79,15 +80,7 @@ std::string tray_env_dir() {
 std::string tray_display() { return first_line(tray_env_dir() + "/x11/display"); }
 
 pid_t desktop_pid(const std::string& program) {
-  std::ifstream in(tray_env_dir() + "/x11/pids");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    pid_t pid = 0;
-    std::string started, name;
-    if (fields >> pid >> started >> name && name == program) return pid;
-  }
-  return 0;
+  return test::recorded_pid(tray_env_dir() + "/x11/pids", program);
 }
 
 bool xdotool(const std::string& args) {

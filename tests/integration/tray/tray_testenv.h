@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "eventually.h"
+
 namespace kw::testenv {
 
 // Where the fixture's services live (KW_TRAY_ENV_DIR overrides).
@@ -31,16 +33,7 @@ enum class TrayPath {
 };
 std::string session_bus_address(TrayPath path);
 
-// Polls until ready() holds or the time-out passes; the last answer.
-template <class P>
-bool eventually(P ready, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return ready();
-}
+using test::eventually;
 
 struct Launch {
   TrayPath tray = TrayPath::StatusNotifier;

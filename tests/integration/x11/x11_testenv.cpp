@@ -1,4 +1,5 @@
 #include "x11_testenv.h"
+#include "recorded_pids.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +32,7 @@ std::string x11_display(const std::string& dir) {
 }
 
 int x11_pid(const std::string& dir, const std::string& program) {
-  std::ifstream in(dir + "/pids");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    int pid = 0;
-    std::string started, name;
-    if (fields >> pid >> started >> name && name == program) return pid;
-  }
-  return 0;
+  return test::recorded_pid(dir + "/pids", program);
 }
 
 bool xdotool(const std::string& display, const std::string& args) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 namespace kw::testenv {
 
 // The fixture's desktop lives here (KW_X11_DIR overrides).
@@ -30,16 +32,7 @@ int server_modifiers(const std::string& display);
 // The file name of this test program, which is longer than comm's 15 bytes.
 std::string own_executable_name();
 
-// Polls until ready() holds or the time-out passes; the last answer.
-template <class P>
-bool eventually(P ready, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
+using test::eventually;
 
 struct NewWindow {
   uint16_t width = 200;
