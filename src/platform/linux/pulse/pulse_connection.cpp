@@ -53,6 +53,10 @@ PulseConnection::PulseConnection(std::string server) : server_(std::move(server)
   {
     LoopLock lock(*this);
     timer_ = new_timer_locked(&PulseConnection::on_timer, this);
+    // Runs once the loop turns; freed with the loop should it never turn (a
+    // connection dropped at once owns nothing that could leak).
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    api->defer_new(api, &PulseConnection::on_loop_started, nullptr);
     connect_locked();
   }
   if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -64,7 +68,6 @@ PulseConnection::PulseConnection(std::string server) : server_(std::move(server)
     }
     return;
   }
-  pa_threaded_mainloop_once_unlocked(loop_, &PulseConnection::on_loop_started, nullptr);
   // The first answer (ready or failed) is worth a short wait: callers ask for the
   // device list right after start-up.
   wait([this] { return attempts_done_.load() > 0; }, kFirstConnectTimeout);
@@ -92,7 +95,8 @@ pa_context* PulseConnection::ready_context() const {
                                                                                         : nullptr;
 }
 
-void PulseConnection::on_loop_started(pa_threaded_mainloop*, void*) {
+void PulseConnection::on_loop_started(pa_mainloop_api* api, pa_defer_event* once, void*) {
+  api->defer_free(once);
   // This thread refills playback and empties capture every 10 ms against a 10 ms
   // margin: it must not wait behind ordinary work on a busy machine. Real-time
   // where the user's limits allow it (the audio group's usually do), else a raised

@@ -108,7 +108,7 @@ class PulseConnection {
   void connect_locked();
   bool run_request(Request& request, pa_operation* (*issue)(PulseConnection&, Request&, int));
 
-  static void on_loop_started(pa_threaded_mainloop* loop, void* unused);
+  static void on_loop_started(pa_mainloop_api* api, pa_defer_event* once, void* unused);
   static void on_context_state(pa_context* context, void* self);
   static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* self);
