@@ -2,6 +2,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "platform/linux/avahi/avahi_dns_sd.h"
 #include "platform/linux/none/none_virtual_displays.h"
 #include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/pulse/pulse_audio.h"
@@ -44,6 +45,7 @@ struct DesktopServices {
     p.pasteboard = &pasteboard;
     p.workspace = &workspace;
     p.settings = &settings;
+    p.dns_sd = dns_sd.get();
     p.windows = windows.get();
     p.keys = keys.get();
     p.mic_permission = &mic_permission;
@@ -58,6 +60,7 @@ struct DesktopServices {
   QtPasteboard pasteboard;
   QtWorkspace workspace;
   QtSettingsStore settings{settings_file()};
+  std::unique_ptr<platform::DnsSd> dns_sd = make_avahi_dns_sd();
   // Read from the X server; a Wayland-only session has none to read.
   std::unique_ptr<platform::WindowList> windows = make_window_list();
   std::unique_ptr<platform::ModifierKeys> keys = make_modifier_keys();
