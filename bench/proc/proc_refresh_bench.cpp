@@ -9,10 +9,6 @@
 // during the run are read like any launch and raise the "nothing new" figure; in
 // a PID namespace of its own it sees only its own processes:
 //   unshare --pid --fork --mount-proc build/bench/proc/proc_refresh_bench
-#include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,11 +18,13 @@
 #include <vector>
 
 #include "../median.h"
+#include "../processes.h"
 #include "platform/linux/proc/proc_watcher.h"
 
-extern char** environ;
-
 namespace {
+
+using kw::bench::bare_proc_walk;
+using kw::bench::Sleepers;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -38,38 +36,6 @@ constexpr int kFirstRefreshes = 15;
 constexpr double kCallsPerSecond = 4.0;
 // The watcher reads a process's exe link again during its first two seconds.
 constexpr auto kSettled = 2200ms;
-
-// The sleeps are killed and reaped by pid on every way out; "sleep 60" also
-// bounds how long one can outlive a bench killed from outside.
-class Sleepers {
- public:
-  explicit Sleepers(int count) {
-    char sleep[] = "/bin/sleep", seconds[] = "60";
-    char* argv[] = {sleep, seconds, nullptr};
-    for (int i = 0; i < count; ++i) {
-      pid_t pid = -1;
-      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  size_t size() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-int bare_listing() {
-  int entries = 0;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir))
-      entries += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
-    closedir(dir);
-  }
-  return entries;
-}
 
 // Median time of one call in microseconds, from batches of calls.
 double per_call_us(const std::function<void()>& call, int batches = kBatches) {
@@ -94,7 +60,7 @@ int main() {
   Sleepers sleepers(kChildren);
   const auto spawned = Clock::now();
   std::printf("proc_refresh_bench: %zu sleeps started, %d numeric entries in /proc\n",
-              sleepers.size(), bare_listing());
+              sleepers.size(), bare_proc_walk());
 
   using kw::linux_platform::ProcWatcher;
   ProcWatcher watcher("/proc", getuid());
@@ -111,9 +77,9 @@ int main() {
   std::this_thread::sleep_until(spawned + kSettled);
   watcher.refresh();  // the 300 settle
   changed = calls = 0;
-  double bare_us = per_call_us([] { bare_listing(); });
+  double bare_us = per_call_us([] { bare_proc_walk(); });
   double idle_us = per_call_us(refresh);
-  double bare_again_us = per_call_us([] { bare_listing(); });
+  double bare_again_us = per_call_us([] { bare_proc_walk(); });
 
   std::vector<double> first;
   size_t applications = 0;
@@ -137,6 +103,6 @@ int main() {
   std::printf("%-44s %9.1f us  %6.2fx bare  (once)\n", "first refresh (reads every process)",
               first_us, first_us / baseline_us);
   std::printf("  %zu applications of uid %d; %.1f us per listed process, paid once per launch\n",
-              applications, int(getuid()), first_us / bare_listing());
+              applications, int(getuid()), first_us / bare_proc_walk());
   return 0;
 }

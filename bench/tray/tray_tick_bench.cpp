@@ -12,12 +12,9 @@
 // The Host binds its audio and bridge ports: run it in a network namespace of its
 // own (scripts/test does).
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "../median.h"
+#include "../processes.h"
 #include "app/kestrowin_delegate.h"
 #include "bridge/server.h"
 #include "discovery/destination.h"
@@ -43,6 +41,9 @@
 
 namespace {
 
+using kw::bench::bare_proc_walk;
+using kw::bench::Sleepers;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -54,43 +55,6 @@ constexpr auto kPace = 2ms;
 // The /proc watcher compares a process's exe link during its first 2 s.
 constexpr auto kSettled = 2200ms;
 constexpr double kGoalUs = 1000.0;
-
-// "sleep 600" children, killed and reaped by PID on every way out; started before
-// any thread exists, each dies with this process should it be killed outright.
-class Sleepers {
- public:
-  explicit Sleepers(int count) {
-    for (int i = 0; i < count; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  Sleepers(const Sleepers&) = delete;
-  Sleepers& operator=(const Sleepers&) = delete;
-  size_t size() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-int bare_walk() {
-  int entries = 0;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir))
-      entries += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
-    closedir(dir);
-  }
-  return entries;
-}
 
 // A loopback port that was free a moment ago, so the Host's listeners and the
 // Sender's status queries meet nothing else on this machine.
@@ -139,7 +103,7 @@ Samples measure(int calls, kw::sim::SimMachine& machine, const std::function<voi
     machine.dispatch.drain();
     machine.journal.clear();  // the sim's record of calls would only grow
     auto start = Clock::now();
-    bare_walk();
+    bare_proc_walk();
     s.bare.push_back(us_since(start));
     start = Clock::now();
     call();
@@ -222,7 +186,7 @@ int main(int argc, char** argv) {
 
   std::printf("tray_tick_bench: %zu sleeps started, %d numeric entries in /proc, %d calls each,\n"
               "one every %lld ms; the workspace is the real /proc one\n",
-              sleepers.size(), bare_walk(), calls, static_cast<long long>(kPace.count()));
+              sleepers.size(), bare_proc_walk(), calls, static_cast<long long>(kPace.count()));
 
   RoleRun sender = run_role(kw::kRoleSender, calls);
   RoleRun host = run_role(kw::kRoleHost, calls);
