@@ -1,10 +1,5 @@
 #include "platform/linux/pulse/pulse_connection.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <vector>
@@ -53,10 +48,6 @@ PulseConnection::PulseConnection(std::string server) : server_(std::move(server)
   {
     LoopLock lock(*this);
     timer_ = new_timer_locked(&PulseConnection::on_timer, this);
-    // Runs once the loop turns; freed with the loop should it never turn (a
-    // connection dropped at once owns nothing that could leak).
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    api->defer_new(api, &PulseConnection::on_loop_started, nullptr);
     connect_locked();
   }
   if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -93,18 +84,6 @@ PulseConnection::~PulseConnection() {
 pa_context* PulseConnection::ready_context() const {
   return context_ && ready_.load() && pa_context_get_state(context_) == PA_CONTEXT_READY ? context_
                                                                                         : nullptr;
-}
-
-void PulseConnection::on_loop_started(pa_mainloop_api* api, pa_defer_event* once, void*) {
-  api->defer_free(once);
-  // This thread refills playback and empties capture every 10 ms against a 10 ms
-  // margin: it must not wait behind ordinary work on a busy machine. Real-time
-  // where the user's limits allow it (the audio group's usually do), else a raised
-  // nice value where that is allowed, else it stays as it is.
-  sched_param param{};
-  param.sched_priority = kLoopRealtimePriority;
-  if (pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return;
-  setpriority(PRIO_PROCESS, pid_t(gettid()), kLoopNiceValue);
 }
 
 void PulseConnection::connect_locked() {

@@ -31,10 +31,6 @@ class PulseConnection {
   static constexpr std::chrono::milliseconds kRequestTimeout{1000};
   static constexpr std::chrono::milliseconds kSlowTimeout{50};
   static constexpr std::chrono::milliseconds kFirstConnectTimeout{2000};
-  // The PulseAudio thread's priority: real-time below a sound server's own (which
-  // PulseAudio and PipeWire run at 5 to 20 and above), or else this nice value.
-  static constexpr int kLoopRealtimePriority = 4;
-  static constexpr int kLoopNiceValue = -11;
 
   // server: as PULSE_SERVER would name it; empty for libpulse's default choice
   // (PULSE_SERVER, client.conf, the user's session server).
@@ -108,7 +104,6 @@ class PulseConnection {
   void connect_locked();
   bool run_request(Request& request, pa_operation* (*issue)(PulseConnection&, Request&, int));
 
-  static void on_loop_started(pa_mainloop_api* api, pa_defer_event* once, void* unused);
   static void on_context_state(pa_context* context, void* self);
   static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* self);
