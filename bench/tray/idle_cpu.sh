@@ -89,6 +89,16 @@ percent() {
 # settings lines given; sets `figures` to "<program %> <sound server %>", or to
 # nothing when the program ended early. Not run in a subshell, so the exit trap
 # knows the program's PID.
+# The CPU ticks of the program and of its sound server so far, into program_ticks
+# and pulse_ticks; a program that has ended is reported with its log.
+ticks_or_fail() {
+  program_ticks=$(cpu_ticks "$program_pid") && pulse_ticks=$(cpu_ticks "$pulse_pid") && return 0
+  echo "idle_cpu: $program exited $1; its log:" >&2
+  tail -20 "$dir/log" >&2
+  stop_program
+  return 1
+}
+
 measure() {
   local daemon=$1 program=$2 settings=$3 pulse_pid t0 t1 p0 p1 start end
   figures=
@@ -105,20 +115,11 @@ measure() {
   ) >"$dir/log" 2>&1 &
   program_pid=$!
   pause "$settle"
-  t0=$(cpu_ticks "$program_pid") && p0=$(cpu_ticks "$pulse_pid") || {
-    echo "idle_cpu: $program exited while settling; its log:" >&2
-    tail -20 "$dir/log" >&2
-    stop_program
-    return 1
-  }
-  start=$(now_ns)
+  ticks_or_fail "while settling" || return 1
+  t0=$program_ticks p0=$pulse_ticks start=$(now_ns)
   pause "$window"
-  t1=$(cpu_ticks "$program_pid") && p1=$(cpu_ticks "$pulse_pid") || {
-    echo "idle_cpu: $program exited during the window; its log:" >&2
-    tail -20 "$dir/log" >&2
-    stop_program
-    return 1
-  }
+  ticks_or_fail "during the window" || return 1
+  t1=$program_ticks p1=$pulse_ticks
   end=$(now_ns)
   stop_program
   figures="$(percent $((t1 - t0)) $((end - start))) $(percent $((p1 - p0)) $((end - start)))"

@@ -346,31 +346,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::list<Resolve> resolves_;
 };
 
-class AvahiPublication : public platform::ServicePublication {
+// What the core holds for a publication or a browser: ends it in the engine when
+// dropped, unless the engine has gone first.
+template <class Base, class Item, void (Engine::*end)(const std::shared_ptr<Item>&)>
+class EngineHandle : public Base {
  public:
-  AvahiPublication(std::weak_ptr<Engine> engine, std::shared_ptr<Publication> pub)
-      : engine_(std::move(engine)), pub_(std::move(pub)) {}
-  ~AvahiPublication() override {
-    if (auto engine = engine_.lock()) engine->withdraw(pub_);
+  EngineHandle(std::weak_ptr<Engine> engine, std::shared_ptr<Item> item)
+      : engine_(std::move(engine)), item_(std::move(item)) {}
+  ~EngineHandle() override {
+    if (auto engine = engine_.lock()) (engine.get()->*end)(item_);
   }
 
  private:
   std::weak_ptr<Engine> engine_;
-  std::shared_ptr<Publication> pub_;
+  std::shared_ptr<Item> item_;
 };
 
-class AvahiBrowser : public platform::ServiceBrowser {
- public:
-  AvahiBrowser(std::weak_ptr<Engine> engine, std::shared_ptr<Browser> browser)
-      : engine_(std::move(engine)), browser_(std::move(browser)) {}
-  ~AvahiBrowser() override {
-    if (auto engine = engine_.lock()) engine->stop(browser_);
-  }
-
- private:
-  std::weak_ptr<Engine> engine_;
-  std::shared_ptr<Browser> browser_;
-};
+using AvahiPublication =
+    EngineHandle<platform::ServicePublication, Publication, &Engine::withdraw>;
+using AvahiBrowser = EngineHandle<platform::ServiceBrowser, Browser, &Engine::stop>;
 
 class AvahiDnsSd : public platform::DnsSd {
  public:
