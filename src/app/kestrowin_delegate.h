@@ -74,8 +74,16 @@ class KestrowinDelegate {
   void toggleAutoSwitchHostInput(MenuItem& sender);
   void attachHostAudioQueueIfAvailable();
 
-  // Destination (discovery/destination.cpp).
+  // Destination (discovery/destination.cpp) and choosing it (discovery/targets.cpp).
   void setDestinationIP(const std::string& address, const std::string& display);
+  void startBonjourBrowse();
+  void netServiceBrowserDidFindService(platform::NetServiceRef service, bool moreComing);
+  void netServiceBrowserDidRemoveService(platform::NetServiceRef service, bool moreComing);
+  void netServiceDidResolveAddress(const platform::NetServiceRef& service);
+  void selectNetService(const platform::NetServiceRef& service);
+  void pickDiscoveredHost(MenuItem& sender);
+  void promptManualIP(MenuItem& sender);
+  void rebuildTargetsSubmenu();
 
   // Bridge results and the clipboard push (bridge/clipboard_actions.cpp).
   void showBridgeToast(const std::string& message);

@@ -75,6 +75,7 @@ void KestrowinDelegate::applyRoleConfiguration() {
     startHostReceiver();
   } else {
     rebuildMicGainSubmenu();
+    startBonjourBrowse();
     if (p.mic_permission->status() == platform::MicAuthorization::NotDetermined) {
       // The answer may come on any thread; it only asks the main thread to look again.
       p.mic_permission->request([this, dispatch = p.dispatch](bool) {

@@ -4,6 +4,7 @@
 
 #include "app/kestrowin_delegate.h"
 #include "bridge/server.h"
+#include "discovery/service_type.h"
 #include "host/playback.h"
 #include "host/receiver.h"
 #include "sender/datagram.h"
@@ -11,8 +12,6 @@
 namespace kw {
 
 namespace {
-constexpr const char* kServiceType = "_kestrowin._udp.";
-constexpr const char* kServiceDomain = "local.";
 constexpr const char* kFallbackComputerName = "Mac mini";
 }  // namespace
 
@@ -26,10 +25,8 @@ void KestrowinDelegate::startHostReceiver() {
     g_bridge_tid = std::thread(host_bridge_tcp_thread, &hostBridgePort);
   }
   const auto& p = platform::current();
-  if (p.dns_sd) {
-    std::string name = p.workspace->localized_computer_name().value_or(kFallbackComputerName);
-    publishedService = p.dns_sd->publish(name, kServiceType, kServiceDomain, hostAudioPort);
-  }
+  std::string name = p.workspace->localized_computer_name().value_or(kFallbackComputerName);
+  publishedService = p.dns_sd->publish(name, kServiceType, kServiceDomain, hostAudioPort);
   attachHostAudioQueueIfAvailable();
 }
 

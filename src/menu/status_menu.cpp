@@ -63,7 +63,7 @@ constexpr MenuRow kMenuRows[] = {
      0, &D::hostRoleItem, Initially::Enabled, nullptr, nullptr, nullptr},
     {},
     {"Target Remote Mac", kNone, nullptr, kNone, 0, &D::targetHostsMenuRoot, Initially::Enabled,
-     nullptr, &D::targetHostsSubmenu, nullptr},
+     nullptr, &D::targetHostsSubmenu, &D::rebuildTargetsSubmenu},
     {"Microphone Source", kNone, nullptr, kNone, 0, &D::inputMicMenuRoot, Initially::Enabled,
      nullptr, &D::inputMicSubmenu, nullptr},
     {"Microphone Gain Boost", kNone, nullptr, kNone, 0, &D::micGainMenuRoot, Initially::Enabled,

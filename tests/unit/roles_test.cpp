@@ -68,8 +68,8 @@ TEST_F(RolesTest, SwitchingToSenderRemovesTheDisplayAndStopsTheHost) {
   EXPECT_EQ(std::get<int64_t>(machine->settings.values["KestrowinRole"]), kRoleSender);
   const std::vector<std::string> expected = {
       "settings.write KestrowinRole", "dnssd.unpublish", "audio.output_queue.stop",
-      "audio.output_queue.dispose", "vdisplay.remove", "audio.input_queue.new",
-      "audio.input_queue.start"};
+      "audio.output_queue.dispose", "vdisplay.remove", "dnssd.browse _kestrowin._udp. local.",
+      "audio.input_queue.new", "audio.input_queue.start"};
   EXPECT_EQ(machine->journal.entries(), expected);
   EXPECT_EQ(delegate.vdisplayPreset, 0);
   EXPECT_EQ(host_status_snapshot().vdisplay_label, "Off");
