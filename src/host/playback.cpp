@@ -101,12 +101,33 @@ bool find_device_by_name(std::string_view name, platform::AudioDeviceID* device,
   return false;
 }
 
+namespace {
+// Few sound servers name an output "Speakers"; the first output that is a piece of
+// hardware (not a virtual device) is the next best place for the sound to go.
+bool find_hardware_output(platform::AudioDeviceID except, platform::AudioDeviceID* device) {
+  auto& audio = *platform::current().audio;
+  auto ids = audio.device_ids();
+  if (!ids) return false;
+  for (platform::AudioDeviceID id : *ids) {
+    if (id == except) continue;
+    auto transport = audio.transport_type(id);
+    if (!transport || *transport == platform::kTransportVirtual) continue;
+    if (total_channels(id, platform::AudioScope::Output) == 0) continue;
+    *device = id;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 void ensure_blackhole_never_hijacks_speakers(platform::AudioDeviceID device) {
   auto& audio = *platform::current().audio;
   auto output = audio.default_device(platform::DefaultDevice::Output);
   if (!output || *output != device) return;
   platform::AudioDeviceID speakers = 0;
-  if (!find_device_by_name(kSpeakersName, &speakers, nullptr, false)) return;
+  if (!find_device_by_name(kSpeakersName, &speakers, nullptr, false) &&
+      !find_hardware_output(device, &speakers))
+    return;
   audio.set_default_device(platform::DefaultDevice::Output, speakers);
   audio.set_default_device(platform::DefaultDevice::SystemOutput, speakers);
 }

@@ -182,9 +182,12 @@ TEST_F(DeviceTest, VirtualMicNeverStaysTheSpeakers) {
   const SimDevice bh{7, "BlackHole 2ch", "bh", 0, kStereo, kStereo};
   const SimDevice speakers{8, "MacBook Pro Speakers", "spk", 0, kNone, kStereo};
   const SimDevice headphones{9, "Headphones", "hp", 0, kNone, kStereo};
+  const SimDevice loop{10, "Null Output", "null", platform::kTransportVirtual, kNone, kStereo};
+  const SimDevice mic{11, "USB Microphone", "usb", 0, kStereo, kNone};
   const Case cases[] = {
       {"moves to the speakers", {bh, headphones, speakers}, 7, 8, 8},
-      {"no speakers: stays", {bh, headphones}, 7, 7, 0},
+      {"no speakers: first hardware output", {loop, mic, bh, headphones}, 7, 9, 9},
+      {"only virtual outputs: stays", {loop, mic, bh}, 7, 7, 0},
       {"another default: untouched", {bh, speakers}, 9, 9, 0},
   };
   for (const auto& c : cases) {
