@@ -73,6 +73,7 @@ class KestrowinDelegate {
   void restorePreviousHostInputIfNeeded();
   void toggleAutoSwitchHostInput(MenuItem& sender);
   void attachHostAudioQueueIfAvailable();
+  void installVirtualMicDriver(MenuItem& sender);
 
   // Destination (discovery/destination.cpp) and choosing it (discovery/targets.cpp).
   void setDestinationIP(const std::string& address, const std::string& display);
@@ -120,6 +121,7 @@ class KestrowinDelegate {
   bool hasSleepAssertion = false;
   uint32_t savedPreviousHostInput = 0;
   bool hostInputCurrentlySwitched = false;
+  bool virtualMicSetupRunning = false;
   int64_t tickCounter = 0;
   int64_t consecutiveHostPromptHits = 0;
   // A status query to the Host is under way; the tick sends no other meanwhile, so

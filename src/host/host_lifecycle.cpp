@@ -13,6 +13,7 @@ namespace kw {
 
 namespace {
 constexpr const char* kFallbackComputerName = "Mac mini";
+constexpr const char* kSetupFailedPrefix = "Virtual Mic Setup Failed: ";
 }  // namespace
 
 void KestrowinDelegate::startHostReceiver() {
@@ -68,6 +69,25 @@ void KestrowinDelegate::toggleAutoSwitchHostInput(MenuItem&) {
   platform::current().settings->set_boolean(kSettingAutoSwitchHostInput, autoSwitchHostInput);
   if (!autoSwitchHostInput && hostInputCurrentlySwitched) restorePreviousHostInputIfNeeded();
   evaluateState();
+}
+
+void KestrowinDelegate::installVirtualMicDriver(MenuItem&) {
+  if (virtualMicSetupRunning) return;  // a second click while one runs changes nothing
+  virtualMicSetupRunning = true;
+  auto* setup = platform::current().virtual_mic_setup;
+  auto* dispatch = platform::current().dispatch;
+  dispatch->async_background(platform::QoS::UserInitiated, [this, setup, dispatch] {
+    std::optional<std::string> failure = setup->install();
+    dispatch->async_main([this, failure = std::move(failure)] {
+      virtualMicSetupRunning = false;
+      // The user may have left the Host role meanwhile: no playback for a Sender.
+      if (role == kRoleHost) attachHostAudioQueueIfAvailable();
+      if (failure)
+        showBridgeToast(kSetupFailedPrefix + *failure);
+      else
+        evaluateState();
+    });
+  });
 }
 
 void KestrowinDelegate::restorePreviousHostInputIfNeeded() {

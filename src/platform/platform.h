@@ -13,6 +13,7 @@
 #include "platform/settings_store.h"
 #include "platform/user_interface.h"
 #include "platform/virtual_displays.h"
+#include "platform/virtual_mic_setup.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
 
@@ -31,6 +32,7 @@ struct Platform {
   ModifierKeys* keys = nullptr;
   MicPermission* mic_permission = nullptr;
   VirtualDisplays* virtual_displays = nullptr;
+  VirtualMicSetup* virtual_mic_setup = nullptr;
   Dispatch* dispatch = nullptr;
   Clock* clock = nullptr;
 };

@@ -145,4 +145,28 @@ std::unique_ptr<platform::AudioQueue> SimAudio::new_output_queue(
   return queue;
 }
 
+std::optional<std::string> SimVirtualMicSetup::install() {
+  journal_.add("virtual_mic.install");
+  {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !held_; });
+  }
+  if (failure) return failure;
+  audio_.devices.push_back(device);
+  return std::nullopt;
+}
+
+void SimVirtualMicSetup::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void SimVirtualMicSetup::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
 }  // namespace kw::sim

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/audio.h"
 #include "platform/sim/journal.h"
+#include "platform/virtual_mic_setup.h"
 
 namespace kw::sim {
 
@@ -101,6 +104,28 @@ class SimAudio : public platform::AudioSystem {
   friend class SimAudioQueue;
   const SimDevice* find(platform::AudioDeviceID id) const;
   Journal& journal_;
+};
+
+// Adds `device` to the device table, or answers `failure`. The test sets both
+// before the set-up starts and reads the table only after the main queue has heard
+// the answer, so the table needs no lock of its own.
+class SimVirtualMicSetup : public platform::VirtualMicSetup {
+ public:
+  SimVirtualMicSetup(SimAudio& audio, Journal& journal) : audio_(audio), journal_(journal) {}
+  std::optional<std::string> install() override;
+
+  std::optional<std::string> failure;
+  SimDevice device;
+  // While held, a set-up waits in the background until release().
+  void hold();
+  void release();
+
+ private:
+  SimAudio& audio_;
+  Journal& journal_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;  // guarded by mutex_
 };
 
 }  // namespace kw::sim

@@ -22,12 +22,15 @@ struct SimMachine {
   SimKeys keys;
   SimMicPermission mic_permission;
   SimVirtualDisplays virtual_displays{journal};
+  SimVirtualMicSetup virtual_mic_setup{audio, journal};
   SimDispatch dispatch{journal};
   SimClock clock;
 
   platform::Platform view() {
-    return {&audio, &ui, &pasteboard, &workspace, &settings, &dns_sd, &power,
-            &windows, &keys, &mic_permission, &virtual_displays, &dispatch, &clock};
+    return {&audio,          &ui,   &pasteboard,       &workspace,
+            &settings,       &dns_sd, &power,          &windows,
+            &keys,           &mic_permission, &virtual_displays, &virtual_mic_setup,
+            &dispatch,       &clock};
   }
   void install() { platform::install(view()); }
 };
