@@ -7,6 +7,7 @@
 #include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/pulse/pulse_audio.h"
 #include "platform/linux/pulse/pulse_mic_permission.h"
+#include "platform/linux/pulse/pulse_virtual_mic_setup.h"
 #include "platform/linux/qt/qt_application.h"
 #include "platform/linux/qt/qt_dispatch.h"
 #include "platform/linux/qt/qt_pasteboard.h"
@@ -50,6 +51,7 @@ struct DesktopServices {
     p.keys = keys.get();
     p.mic_permission = &mic_permission;
     p.virtual_displays = &virtual_displays;
+    p.virtual_mic_setup = virtual_mic_setup.get();
     p.dispatch = &dispatch;
     p.clock = &clock;
     return p;
@@ -66,6 +68,7 @@ struct DesktopServices {
   std::unique_ptr<platform::ModifierKeys> keys = make_modifier_keys();
   PulseMicPermission mic_permission{dispatch};  // only binds the reference before dispatch exists
   NoVirtualDisplays virtual_displays;
+  std::unique_ptr<platform::VirtualMicSetup> virtual_mic_setup = make_pulse_virtual_mic_setup();
   PosixClock clock;
   QtDispatch dispatch;
 };
