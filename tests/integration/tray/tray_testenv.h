@@ -64,6 +64,8 @@ class Kestrowin {
   std::optional<std::string> setting(const std::string& key) const;
   // What the program wrote to stdout and stderr.
   std::string log() const;
+  // Its home folder (HOME).
+  std::string home() const { return home_ + "/home"; }
 
  private:
   std::string home_;  // private folder with home/, config/, runtime/, log
