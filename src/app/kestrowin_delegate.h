@@ -51,6 +51,12 @@ class KestrowinDelegate {
   void rebuildMicGainSubmenu();
   void selectMicGainPreset(MenuItem& sender);
 
+  // Login item (menu/login_item.cpp) and About (menu/about_dialog.cpp).
+  std::string launchAgentPath();
+  bool isLaunchAgentInstalled();
+  void toggleLaunchAtLogin(MenuItem& sender);
+  void showAboutDialog(MenuItem& sender);
+
   // Roles (app/roles.cpp), state (app/evaluate_state.cpp), tick (app/tick.cpp).
   void switchToSenderRole(MenuItem& sender);
   void switchToHostRole(MenuItem& sender);

@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "app/version.h"
+
 namespace kw {
 
 constexpr uint16_t kBridgePort = 18996;
@@ -27,7 +29,7 @@ constexpr uint8_t kBridgeOpDropImage = 4;
 constexpr uint8_t kBridgeStatusFailed = 0;
 constexpr uint8_t kBridgeStatusOk = 1;
 
-constexpr std::string_view kBridgeVersion = "2.0.0";
+constexpr std::string_view kBridgeVersion = kAppVersion;
 
 using BridgeHeaderBytes = std::array<uint8_t, kBridgeHeaderSize>;
 

@@ -101,10 +101,10 @@ constexpr MenuRow kMenuRows[] = {
      call<&D::installVirtualMicDriver>, kNone, 0,
      &D::installDriverItem, Initially::Enabled, nullptr, nullptr, nullptr},
     {},
-    {"Launch Kestrowin at Login", "toggleLaunchAtLogin:", nullptr, kNone, 0,
-     &D::launchAtLoginItem, Initially::Enabled, nullptr, nullptr, nullptr},
-    {"About Kestrowin v2.0", "showAboutDialog:", nullptr, kNone, 0, nullptr, Initially::Enabled,
-     nullptr, nullptr, nullptr},
+    {"Launch Kestrowin at Login", "toggleLaunchAtLogin:", call<&D::toggleLaunchAtLogin>, kNone,
+     0, &D::launchAtLoginItem, Initially::Enabled, nullptr, nullptr, nullptr},
+    {"About Kestrowin v2.0", "showAboutDialog:", call<&D::showAboutDialog>, kNone, 0, nullptr,
+     Initially::Enabled, nullptr, nullptr, nullptr},
     {},
     {"Quit Kestrowin", "terminate:", quit, "q", 0, nullptr, Initially::Enabled, nullptr, nullptr,
      nullptr},
@@ -138,6 +138,7 @@ void KestrowinDelegate::buildMenuBar() {
     menu->add_item(item);
     if (row.fill) (this->*row.fill)();
   }
+  launchAtLoginItem->set_checked(isLaunchAgentInstalled());  // the file is the setting
   statusItem->set_menu(menu);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/dns_sd.h"
+#include "platform/login_item.h"
 #include "platform/mic_authorization.h"
 #include "platform/modifier_keys.h"
 #include "platform/pasteboard.h"
@@ -27,6 +28,7 @@ struct Platform {
   Workspace* workspace = nullptr;
   SettingsStore* settings = nullptr;
   DnsSd* dns_sd = nullptr;
+  LoginItem* login_item = nullptr;
   Power* power = nullptr;
   WindowList* windows = nullptr;
   ModifierKeys* keys = nullptr;

@@ -213,6 +213,19 @@ std::unique_ptr<platform::ServicePublication> SimDnsSd::publish(const std::strin
   return std::make_unique<SimPublication>(*this, journal_, entry);
 }
 
+bool SimLoginItem::write(const std::string& executable) {
+  journal_.add("login_item.write");
+  if (fail_writes) return false;
+  file = executable;
+  return true;
+}
+
+bool SimLoginItem::remove() {
+  journal_.add("login_item.remove");
+  if (!fail_removal) file.reset();
+  return !file;
+}
+
 std::optional<uint32_t> SimPower::create_assertion(const std::string&, const std::string&) {
   if (fail) return std::nullopt;
   journal_.add("power.create");

@@ -128,6 +128,23 @@ class SimDnsSd : public platform::DnsSd {
   Journal& journal_;
 };
 
+// The login file as a value: its content, or none when absent.
+class SimLoginItem : public platform::LoginItem {
+ public:
+  explicit SimLoginItem(Journal& journal) : journal_(journal) {}
+  std::string path() override { return "/home/user/.config/autostart/kestrowin.desktop"; }
+  bool exists() override { return file.has_value(); }
+  bool write(const std::string& executable) override;
+  bool remove() override;
+
+  std::optional<std::string> file;  // the executable it starts
+  bool fail_writes = false;
+  bool fail_removal = false;
+
+ private:
+  Journal& journal_;
+};
+
 class SimPower : public platform::Power {
  public:
   explicit SimPower(Journal& journal) : journal_(journal) {}

@@ -17,6 +17,7 @@ struct SimMachine {
   SimWorkspace workspace;
   SimSettings settings{journal};
   SimDnsSd dns_sd{journal};
+  SimLoginItem login_item{journal};
   SimPower power{journal};
   SimWindowList windows;
   SimKeys keys;
@@ -27,10 +28,21 @@ struct SimMachine {
   SimClock clock;
 
   platform::Platform view() {
-    return {&audio,          &ui,   &pasteboard,       &workspace,
-            &settings,       &dns_sd, &power,          &windows,
-            &keys,           &mic_permission, &virtual_displays, &virtual_mic_setup,
-            &dispatch,       &clock};
+    return {.audio = &audio,
+            .ui = &ui,
+            .pasteboard = &pasteboard,
+            .workspace = &workspace,
+            .settings = &settings,
+            .dns_sd = &dns_sd,
+            .login_item = &login_item,
+            .power = &power,
+            .windows = &windows,
+            .keys = &keys,
+            .mic_permission = &mic_permission,
+            .virtual_displays = &virtual_displays,
+            .virtual_mic_setup = &virtual_mic_setup,
+            .dispatch = &dispatch,
+            .clock = &clock};
   }
   void install() { platform::install(view()); }
 };

@@ -17,6 +17,7 @@
 #include "platform/linux/qt/qt_workspace.h"
 #include "platform/linux/x11/x11_modifier_keys.h"
 #include "platform/linux/x11/x11_window_list.h"
+#include "platform/linux/xdg/xdg_autostart.h"
 #include "platform/platform.h"
 
 namespace kw::linux_platform {
@@ -47,6 +48,7 @@ struct DesktopServices {
     p.workspace = &workspace;
     p.settings = &settings;
     p.dns_sd = dns_sd.get();
+    p.login_item = &login_item;
     p.windows = windows.get();
     p.keys = keys.get();
     p.mic_permission = &mic_permission;
@@ -63,6 +65,7 @@ struct DesktopServices {
   QtWorkspace workspace;
   QtSettingsStore settings{settings_file()};
   std::unique_ptr<platform::DnsSd> dns_sd = make_avahi_dns_sd();
+  XdgAutostart login_item;
   // Read from the X server; a Wayland-only session has none to read.
   std::unique_ptr<platform::WindowList> windows = make_window_list();
   std::unique_ptr<platform::ModifierKeys> keys = make_modifier_keys();

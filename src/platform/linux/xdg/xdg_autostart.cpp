@@ -1,0 +1,102 @@
+#include "platform/linux/xdg/xdg_autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace kw::linux_platform {
+
+namespace {
+
+constexpr const char* kEntryName = "com.quorvane.kestrowin.desktop";
+
+std::string config_home_of_process() {
+  // A relative XDG_CONFIG_HOME is invalid and must be ignored.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.config";
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string desktop_exec_value(const std::string& executable) {
+  std::string quoted = "\"";
+  for (char c : executable) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';  // a lone '%' would start a field code
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+std::string autostart_entry(const std::string& executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Kestrowin\n"
+         "Comment=Headless Mac Companion\n"
+         "Exec=" + desktop_exec_value(executable) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+XdgAutostart::XdgAutostart(std::string config_home)
+    : path_(std::move(config_home) + "/autostart/" + kEntryName) {}
+
+XdgAutostart::XdgAutostart() : XdgAutostart(config_home_of_process()) {}
+
+bool XdgAutostart::exists() {
+  struct stat st;
+  return ::lstat(path_.c_str(), &st) == 0;
+}
+
+// A temporary file beside the entry replaces it in one step: a session that reads
+// the folder meanwhile sees the old entry or the new one, never half of one.
+bool XdgAutostart::write(const std::string& executable) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
+  std::string temp = path_ + ".XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, autostart_entry(executable)) &&
+            ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(name.data(), path_.c_str()) == 0;
+  if (!ok) ::unlink(name.data());
+  return ok;
+}
+
+bool XdgAutostart::remove() {
+  return ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace kw::linux_platform
