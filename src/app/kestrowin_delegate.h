@@ -67,10 +67,13 @@ class KestrowinDelegate {
   void evaluateState();
   void tickSecond();
 
-  // Sender capture (sender/capture_queue.cpp).
+  // Sender capture (sender/capture_queue.cpp) and its microphone (sender/input_mic_menu.cpp).
   void startSenderQueue();
   void stopSenderQueue();
   void syncMicGainGlobal();
+  void rebuildInputMicsSubmenu();
+  void pickInputMic(MenuItem& sender);
+  void refreshMicsAction(MenuItem& sender);
 
   // Host (host/host_lifecycle.cpp, host/playback.cpp).
   void startHostReceiver();

@@ -74,6 +74,7 @@ void KestrowinDelegate::applyRoleConfiguration() {
   if (role != kRoleSender) {
     startHostReceiver();
   } else {
+    rebuildInputMicsSubmenu();
     rebuildMicGainSubmenu();
     startBonjourBrowse();
     if (p.mic_permission->status() == platform::MicAuthorization::NotDetermined) {

@@ -65,7 +65,7 @@ constexpr MenuRow kMenuRows[] = {
     {"Target Remote Mac", kNone, nullptr, kNone, 0, &D::targetHostsMenuRoot, Initially::Enabled,
      nullptr, &D::targetHostsSubmenu, &D::rebuildTargetsSubmenu},
     {"Microphone Source", kNone, nullptr, kNone, 0, &D::inputMicMenuRoot, Initially::Enabled,
-     nullptr, &D::inputMicSubmenu, nullptr},
+     nullptr, &D::inputMicSubmenu, &D::rebuildInputMicsSubmenu},
     {"Microphone Gain Boost", kNone, nullptr, kNone, 0, &D::micGainMenuRoot, Initially::Enabled,
      nullptr, &D::micGainSubmenu, &D::rebuildMicGainSubmenu},
     {"Auto-Stream During Screen Sharing / Remote Desktop", "setTriggerAuto:",
