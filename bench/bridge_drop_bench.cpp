@@ -251,7 +251,7 @@ void print(const Route& bridge, const Route& raw) {
 int run(const std::string& home) {
   mallopt(M_MMAP_THRESHOLD, kMappedBlockSize);
   kw::sim::SimMachine machine;
-  machine.workspace.home = home;
+  machine.workspace.desktop = home + "/Desktop";
   machine.install();
   std::string folder = home + "/Desktop/Kestrowin Drops";
   std::filesystem::create_directories(folder);

@@ -13,7 +13,7 @@ namespace kw {
 
 namespace {
 
-constexpr const char* kDropsSubfolder = "Desktop/Kestrowin Drops";
+constexpr const char* kDropsFolderName = "Kestrowin Drops";
 constexpr int kMaxNameAttempts = 10'000;
 
 std::atomic<uint64_t> g_temp_counter{0};
@@ -77,7 +77,7 @@ int (*g_drop_link)(const char* from, const char* to) = ::link;
 std::string kestrowin_drops_dir() {
   auto* workspace = platform::current().workspace;
   std::filesystem::path folder =
-      std::filesystem::path(workspace ? workspace->home_directory() : "") / kDropsSubfolder;
+      std::filesystem::path(workspace ? workspace->desktop_directory() : "") / kDropsFolderName;
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   return folder.string();

@@ -1,4 +1,4 @@
-// The Host's folder of received images, "Desktop/Kestrowin Drops" in the home folder.
+// The Host's folder of received images, "Kestrowin Drops" in the desktop folder.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,9 @@ class Workspace {
   // registration lasts for the life of the process.
   virtual void on_application_launched_or_terminated(std::function<void()> handler) = 0;
   virtual bool open_folder(const std::string& path) = 0;
-  virtual std::string home_directory() = 0;
+  // The user's desktop and pictures folders (XDG user directories on Linux).
+  virtual std::string desktop_directory() = 0;
+  virtual std::string pictures_directory() = 0;
   virtual std::optional<std::string> localized_computer_name() = 0;
   virtual std::string executable_path() = 0;
 };

@@ -46,7 +46,7 @@ class BridgeServerTest : public test::SimTest {
                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home);
     fs::create_directories(home);
-    machine->workspace.home = home.string();
+    machine->workspace.desktop = (home / "Desktop").string();
     port = test::free_tcp_port();
     g_bridge_test_in_memory = false;
     g_bridge_running = true;

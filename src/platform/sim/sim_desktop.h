@@ -71,7 +71,8 @@ class SimWorkspace : public platform::Workspace {
   std::vector<platform::RunningApplication> running_applications() override { return apps; }
   void on_application_launched_or_terminated(std::function<void()> handler) override;
   bool open_folder(const std::string& path) override;
-  std::string home_directory() override { return home; }
+  std::string desktop_directory() override { return desktop; }
+  std::string pictures_directory() override { return pictures; }
   std::optional<std::string> localized_computer_name() override { return computer_name; }
   std::string executable_path() override { return "/usr/bin/kestrowin"; }
 
@@ -82,7 +83,8 @@ class SimWorkspace : public platform::Workspace {
   std::vector<platform::RunningApplication> apps;
   std::vector<std::function<void()>> handlers;
   std::vector<std::string> opened;
-  std::string home = "/tmp";
+  std::string desktop = "/tmp/Desktop";
+  std::string pictures = "/tmp/Pictures";
   std::optional<std::string> computer_name;
 };
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <QDesktopServices>
-#include <QDir>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTimer>
 #include <QUrl>
@@ -98,7 +98,15 @@ bool QtWorkspace::open_folder(const std::string& path) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
 }
 
-std::string QtWorkspace::home_directory() { return QDir::homePath().toStdString(); }
+// Qt reads the XDG user directories (user-dirs.dirs); without an entry the desktop
+// is ~/Desktop and the pictures folder ~/Pictures.
+std::string QtWorkspace::desktop_directory() {
+  return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+}
+
+std::string QtWorkspace::pictures_directory() {
+  return QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString();
+}
 
 std::optional<std::string> QtWorkspace::localized_computer_name() {
   std::ifstream file(kMachineInfoPath);

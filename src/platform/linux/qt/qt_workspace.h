@@ -34,7 +34,8 @@ class QtWorkspace : public platform::Workspace {
   // starts the timer: with nobody to tell, there is nothing to watch.
   void on_application_launched_or_terminated(std::function<void()> handler) override;
   bool open_folder(const std::string& path) override;
-  std::string home_directory() override;
+  std::string desktop_directory() override;
+  std::string pictures_directory() override;
   std::optional<std::string> localized_computer_name() override;
   std::string executable_path() override;
 
