@@ -98,6 +98,9 @@ class KestrowinDelegate {
   // Bridge results and the clipboard push (bridge/clipboard_actions.cpp).
   void showBridgeToast(const std::string& message);
   void pushClipboardToRemote(MenuItem* sender);
+  void pullClipboardFromRemote(MenuItem* sender);
+  void pushScreenshotToRemote(MenuItem* sender);
+  void openDropsFolder(MenuItem& sender);
   void toggleAutoSyncClipboard(MenuItem& sender);
 
   // Menu references.

@@ -5,7 +5,9 @@
 
 #include "app/kestrowin_delegate.h"
 #include "bridge/client.h"
+#include "bridge/drops.h"
 #include "bridge/protocol.h"
+#include "bridge/screenshots.h"
 #include "discovery/destination.h"
 
 namespace kw {
@@ -16,6 +18,52 @@ constexpr std::string_view kNoDestination = "Select a Remote Mac first";
 constexpr std::string_view kNoText = "Clipboard has no text (try Send Screenshot)";
 constexpr std::string_view kTextSent = "Copied text sent to Remote Mac clipboard";
 constexpr std::string_view kBridgeUnreachable = "Could not reach Remote Mac bridge (port 18996)";
+constexpr std::string_view kPulled = "Pulled Remote Mac clipboard";
+constexpr std::string_view kRemoteEmpty = "Remote Mac clipboard is empty";
+constexpr std::string_view kRemoteNotText = "Remote Mac clipboard holds no valid text";
+constexpr std::string_view kNoImage = "No image on clipboard or Desktop screenshot found";
+constexpr std::string_view kImageNotSent = "Could not send image to Remote Mac";
+constexpr std::string_view kClipboardImageName = "Clipboard Image";
+constexpr std::string_view kScreenshotsSubfolder = "Screenshots";
+
+// One exchange at the copied destination, on a background queue; `done` gets the
+// payload of a successful exchange (status 1), none otherwise, on the main thread.
+void exchange_in_background(uint16_t port, const sockaddr_in& to, uint8_t op,
+                            std::vector<uint8_t> payload,
+                            std::function<void(std::optional<std::vector<uint8_t>>)> done) {
+  auto* dispatch = platform::current().dispatch;
+  dispatch->async_background(platform::QoS::UserInitiated, [=, payload = std::move(payload)] {
+    uint8_t status = kBridgeStatusFailed;
+    auto reply = bridge_exchange_with_addr(to, port, op, payload, &status);
+    if (status != kBridgeStatusOk) reply.reset();
+    dispatch->async_main([done, reply = std::move(reply)] { done(reply); });
+  });
+}
+
+struct ImageToSend {
+  std::vector<uint8_t> png;
+  std::string name;
+};
+
+// The clipboard's PNG, else its other image data as PNG, else the newest screenshot
+// in the desktop or pictures folders (the places desktops put them).
+std::optional<ImageToSend> pick_image() {
+  auto& p = platform::current();
+  if (auto png = p.pasteboard->data(platform::PasteboardType::Png); png && !png->empty())
+    return ImageToSend{std::move(*png), std::string(kClipboardImageName)};
+  if (auto other = p.pasteboard->data(platform::PasteboardType::OtherImage);
+      other && !other->empty()) {
+    if (auto png = p.pasteboard->png_from_image_data(*other); png && !png->empty())
+      return ImageToSend{std::move(*png), std::string(kClipboardImageName)};
+  }
+  std::string pictures = p.workspace->pictures_directory();
+  auto file = newest_screenshot(
+      {p.workspace->desktop_directory(), pictures, pictures + "/" + std::string(kScreenshotsSubfolder)});
+  if (!file) return std::nullopt;
+  auto bytes = read_screenshot(file->path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return ImageToSend{std::move(*bytes), file->name};
+}
 }  // namespace
 
 void KestrowinDelegate::showBridgeToast(const std::string& message) {
@@ -36,19 +84,59 @@ void KestrowinDelegate::pushClipboardToRemote(MenuItem*) {
     showBridgeToast(std::string(kNoText));
     return;
   }
-  uint16_t port = hostBridgePort;
-  auto* dispatch = p.dispatch;
-  dispatch->async_background(
-      platform::QoS::UserInitiated,
-      [this, dispatch, to, port, payload = std::vector<uint8_t>(text->begin(), text->end())] {
-        uint8_t status = kBridgeStatusFailed;
-        bool sent = bridge_exchange_with_addr(to.dest, port, kBridgeOpSetClipboard, payload,
-                                              &status) &&
-                    status == kBridgeStatusOk;
-        dispatch->async_main([this, sent] {
-          showBridgeToast(std::string(sent ? kTextSent : kBridgeUnreachable));
-        });
-      });
+  exchange_in_background(hostBridgePort, to.dest, kBridgeOpSetClipboard,
+                         std::vector<uint8_t>(text->begin(), text->end()),
+                         [this](std::optional<std::vector<uint8_t>> reply) {
+                           showBridgeToast(std::string(reply ? kTextSent : kBridgeUnreachable));
+                         });
+}
+
+void KestrowinDelegate::pullClipboardFromRemote(MenuItem*) {
+  DestinationCopy to = copy_destination();
+  if (!to.has_dest) {
+    showBridgeToast(std::string(kNoDestination));
+    return;
+  }
+  exchange_in_background(hostBridgePort, to.dest, kBridgeOpGetClipboard, {},
+                         [this](std::optional<std::vector<uint8_t>> reply) {
+    if (!reply) {
+      showBridgeToast(std::string(kBridgeUnreachable));
+      return;
+    }
+    // Bytes that are no text must not wipe the user's clipboard.
+    if (!is_valid_utf8(*reply)) {
+      showBridgeToast(std::string(kRemoteNotText));
+      return;
+    }
+    auto& pasteboard = *platform::current().pasteboard;
+    pasteboard.clear_contents();
+    pasteboard.set_string(std::string_view(reinterpret_cast<const char*>(reply->data()),
+                                           reply->size()));
+    lastSyncedPasteboardCount = pasteboard.change_count();
+    showBridgeToast(std::string(reply->empty() ? kRemoteEmpty : kPulled));
+  });
+}
+
+void KestrowinDelegate::pushScreenshotToRemote(MenuItem*) {
+  DestinationCopy to = copy_destination();
+  if (!to.has_dest) {
+    showBridgeToast(std::string(kNoDestination));
+    return;
+  }
+  auto image = pick_image();
+  if (!image) {
+    showBridgeToast(std::string(kNoImage));
+    return;
+  }
+  std::string sent = "Sent " + image->name + " to Remote Mac clipboard + Drops";
+  exchange_in_background(hostBridgePort, to.dest, kBridgeOpDropImage, std::move(image->png),
+                         [this, sent](std::optional<std::vector<uint8_t>> reply) {
+                           showBridgeToast(reply ? sent : std::string(kImageNotSent));
+                         });
+}
+
+void KestrowinDelegate::openDropsFolder(MenuItem&) {
+  platform::current().workspace->open_folder(kestrowin_drops_dir());
 }
 
 void KestrowinDelegate::toggleAutoSyncClipboard(MenuItem&) {

@@ -15,8 +15,10 @@ void call(KestrowinDelegate& delegate, MenuItem& sender) {
   (delegate.*method)(sender);
 }
 
-void push_clipboard(KestrowinDelegate& delegate, MenuItem& sender) {
-  delegate.pushClipboardToRemote(&sender);
+// The tick calls these with no item; the menu passes its own.
+template <void (KestrowinDelegate::*method)(MenuItem*)>
+void call_with_item(KestrowinDelegate& delegate, MenuItem& sender) {
+  (delegate.*method)(&sender);
 }
 
 // Quit goes to the application, which ends the program through termination.
@@ -78,11 +80,14 @@ constexpr MenuRow kMenuRows[] = {
     {"Mute Microphone", "toggleMute:", call<&D::toggleMute>, "m", 0, &D::muteItem,
      Initially::Enabled, nullptr, nullptr, nullptr},
     {},
-    {"Send Clipboard Text to Remote Mac", "pushClipboardToRemote:", push_clipboard, "C",
+    {"Send Clipboard Text to Remote Mac", "pushClipboardToRemote:",
+     call_with_item<&D::pushClipboardToRemote>, "C",
      kCommandShift, &D::pushClipboardItem, Initially::Enabled, nullptr, nullptr, nullptr},
-    {"Pull Remote Mac Clipboard", "pullClipboardFromRemote:", nullptr, "V", kCommandShift,
+    {"Pull Remote Mac Clipboard", "pullClipboardFromRemote:",
+     call_with_item<&D::pullClipboardFromRemote>, "V", kCommandShift,
      &D::pullClipboardItem, Initially::Enabled, nullptr, nullptr, nullptr},
-    {"Send Latest Screenshot / Image to Remote Mac", "pushScreenshotToRemote:", nullptr, "S",
+    {"Send Latest Screenshot / Image to Remote Mac", "pushScreenshotToRemote:",
+     call_with_item<&D::pushScreenshotToRemote>, "S",
      kCommandShift, &D::pushScreenshotItem, Initially::Enabled, nullptr, nullptr, nullptr},
     {"Auto-Push Copied Text While Streaming", "toggleAutoSyncClipboard:",
      call<&D::toggleAutoSyncClipboard>, kNone, 0, &D::autoSyncClipboardItem, Initially::Enabled,
@@ -95,7 +100,7 @@ constexpr MenuRow kMenuRows[] = {
     {"Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)", "togglePreventHostSleep:",
      nullptr, "k", 0, &D::preventHostSleepItem, Initially::Enabled, &D::preventHostSleep,
      nullptr, nullptr},
-    {"Open Received Screenshots Folder (Kestrowin Drops)", "openDropsFolder:", nullptr, kNone, 0,
+    {"Open Received Screenshots Folder (Kestrowin Drops)", "openDropsFolder:", call<&D::openDropsFolder>, kNone, 0,
      &D::openDropsFolderItem, Initially::Enabled, nullptr, nullptr, nullptr},
     {"1-Click Setup Virtual Mic Driver...", "installVirtualMicDriver:",
      call<&D::installVirtualMicDriver>, kNone, 0,

@@ -10,7 +10,8 @@
 
 namespace kw::platform {
 
-enum class PasteboardType { Png, Tiff };
+// PNG, or image data in another format the clipboard offers (TIFF, BMP, JPEG...).
+enum class PasteboardType { Png, OtherImage };
 
 class Pasteboard {
  public:
@@ -23,7 +24,7 @@ class Pasteboard {
   // Decodes the bytes as an image; when they decode, the clipboard is cleared and
   // holds that image. Bytes that are no image leave the clipboard alone (false).
   virtual bool write_image(std::span<const uint8_t> encoded) = 0;
-  // Re-encodes image data (for example TIFF) as PNG; none when it does not decode.
+  // Re-encodes image data (for example TIFF or JPEG) as PNG; none when it does not decode.
   virtual std::optional<std::vector<uint8_t>> png_from_image_data(
       std::span<const uint8_t> encoded) = 0;
 };

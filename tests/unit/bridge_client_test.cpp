@@ -5,46 +5,15 @@
 
 #include "bridge/client.h"
 #include "bridge/protocol.h"
+#include "fake_bridge_server.h"
 #include "socket_helpers.h"
 
 namespace kw {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// A one-connection server that reads the request and then behaves as told.
-class FakeServer {
- public:
-  explicit FakeServer(std::function<void(int fd)> behaviour) {
-    listener_ = test::listen_on_loopback(1, port);
-    thread_ = std::thread([this, behaviour] {
-      int fd = accept(listener_, nullptr, nullptr);
-      BridgeHeaderBytes h;
-      read_full_bytes(fd, h.data(), h.size());
-      request_op = h[8];
-      behaviour(fd);
-      close(fd);
-    });
-  }
-  ~FakeServer() {
-    thread_.join();
-    close(listener_);
-  }
-  uint16_t port = 0;
-  uint8_t request_op = 0;
-
- private:
-  int listener_;
-  std::thread thread_;
-};
-
-void send_response(int fd, uint8_t op, uint8_t status, uint32_t announced, const Bytes& payload,
-                   bool bad_magic = false) {
-  auto h = encode_bridge_header(op, status, announced);
-  if (bad_magic) h[7] = 'X';
-  write_full_bytes(fd, h.data(), h.size());
-  write_full_bytes(fd, payload.data(), payload.size());
-}
+using test::Bytes;
+using test::FakeServer;
+using test::send_response;
 
 TEST(BridgeClient, FailedExchangesReturnNothingAndLeaveTheStatus) {
   const std::pair<const char*, std::function<void(int)>> cases[] = {
@@ -84,18 +53,14 @@ TEST(BridgeClient, AnyCompleteResponseIsHandedBackWithItsStatus) {
 }
 
 TEST(BridgeClient, RequestCarriesOpAndBigEndianLength) {
-  Bytes got;
-  FakeServer server([&](int fd) {
-    got.resize(300);
-    read_full_bytes(fd, got.data(), got.size());
-    send_response(fd, 2, 1, 0, {});
-  });
+  // The server reads as many bytes as the header announces.
+  FakeServer server([](int fd) { send_response(fd, 2, 1, 0, {}); });
   uint8_t status = 0;
   Bytes payload(300, 0x41);
   EXPECT_TRUE(bridge_exchange_with_addr(test::loopback(), server.port, kBridgeOpSetClipboard,
                                         payload, &status));
   EXPECT_EQ(server.request_op, kBridgeOpSetClipboard);
-  EXPECT_EQ(got, payload);
+  EXPECT_EQ(server.request_payload, payload);
   EXPECT_EQ(status, 1);
 }
 

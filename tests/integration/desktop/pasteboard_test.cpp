@@ -102,10 +102,17 @@ TEST_F(PasteboardTest, OfferedImageDataIsReturnedAsIs) {
   mime->setData("image/tiff", QByteArray(reinterpret_cast<const char*>(tiff.data()), tiff.size()));
   QGuiApplication::clipboard()->setMimeData(mime);
   EXPECT_EQ(pasteboard_.data(PasteboardType::Png), png);
-  EXPECT_EQ(pasteboard_.data(PasteboardType::Tiff), tiff);
+  EXPECT_EQ(pasteboard_.data(PasteboardType::OtherImage), tiff);
+
+  const std::vector<uint8_t> bmp = encoded(sample_image(), "BMP");
+  mime = new QMimeData;
+  mime->setData("image/bmp", QByteArray(reinterpret_cast<const char*>(bmp.data()), bmp.size()));
+  QGuiApplication::clipboard()->setMimeData(mime);
+  EXPECT_EQ(pasteboard_.data(PasteboardType::OtherImage), bmp);
+  EXPECT_EQ(decoded(*pasteboard_.png_from_image_data(bmp)), sample_image());
 
   pasteboard_.set_string("text only");
-  EXPECT_EQ(pasteboard_.data(PasteboardType::Tiff), std::nullopt);
+  EXPECT_EQ(pasteboard_.data(PasteboardType::OtherImage), std::nullopt);
 }
 
 TEST_F(PasteboardTest, PngFromImageDataReencodesAnyImage) {

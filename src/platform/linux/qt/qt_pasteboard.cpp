@@ -11,7 +11,7 @@ namespace kw::linux_platform {
 namespace {
 
 constexpr auto kPngMime = "image/png";
-constexpr auto kTiffMime = "image/tiff";
+constexpr auto kImageMimePrefix = "image/";
 
 std::vector<uint8_t> bytes_of(const QByteArray& bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.constData()),
@@ -65,8 +65,11 @@ std::optional<std::vector<uint8_t>> QtPasteboard::data(platform::PasteboardType 
       // An image put here by Qt (ours included) is offered as an image object.
       if (mime->hasImage()) return encode_png(qvariant_cast<QImage>(mime->imageData()));
       return std::nullopt;
-    case platform::PasteboardType::Tiff:
-      if (mime->hasFormat(kTiffMime)) return bytes_of(mime->data(kTiffMime));
+    case platform::PasteboardType::OtherImage:
+      // The first image format offered, in the owner's order of preference.
+      for (const QString& format : mime->formats())
+        if (format.startsWith(kImageMimePrefix) && format != kPngMime)
+          return bytes_of(mime->data(format));
       return std::nullopt;
   }
   return std::nullopt;
