@@ -75,7 +75,7 @@ TEST_F(PulseBackend, DeviceTableMapsSinksAndSources) {
   EXPECT_EQ(audio->stream_channels(*blackhole, AudioScope::Input), std::vector<uint32_t>{2});
   EXPECT_EQ(audio->stream_channels(*blackhole, AudioScope::Output), std::vector<uint32_t>{2});
   EXPECT_EQ(audio->transport_type(*blackhole), platform::kTransportVirtual);
-  EXPECT_EQ(audio->uid(*blackhole), "pulse:BlackHole 2ch");
+  EXPECT_EQ(audio->uid(*blackhole), "pulse:BlackHole_2ch_in") << "named by its source";
 
   auto mic = find_named(*audio, "Fake Microphone");
   ASSERT_TRUE(mic);
@@ -83,12 +83,14 @@ TEST_F(PulseBackend, DeviceTableMapsSinksAndSources) {
   EXPECT_EQ(audio->stream_channels(*mic, AudioScope::Output), std::vector<uint32_t>{});
   ASSERT_TRUE(audio->transport_type(*mic));
   EXPECT_NE(*audio->transport_type(*mic), platform::kTransportVirtual);
+  EXPECT_EQ(audio->uid(*mic), "pulse:FakeMic");
 
   auto feed = find_named(*audio, "MicFeed");
   ASSERT_TRUE(feed);
   EXPECT_EQ(audio->stream_channels(*feed, AudioScope::Input), std::vector<uint32_t>{});
   EXPECT_EQ(audio->stream_channels(*feed, AudioScope::Output), std::vector<uint32_t>{1});
   EXPECT_EQ(audio->transport_type(*feed), platform::kTransportVirtual);
+  EXPECT_EQ(audio->uid(*feed), "pulse:MicFeed") << "no source: named by its sink";
 
   auto speakers = find_named(*audio, "Speakers");
   ASSERT_TRUE(speakers);
@@ -116,14 +118,24 @@ TEST_F(PulseBackend, DevicesComeAndGoWithTheirIds) {
   EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Input), std::vector<uint32_t>{});
   EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Output), std::vector<uint32_t>{2});
 
+  EXPECT_EQ(audio->uid(*extra), "pulse:Extra");
+
+  // The source joins the device, which from then on is named by it: a new uid, so
+  // a new id; without the source again the device is the sink's with its old id.
   std::string source_module = testenv::pactl(
       server, "load-module module-remap-source source_name=Extra_in master=Extra.monitor "
               "source_properties=device.description=Extra");
   ASSERT_FALSE(source_module.empty());
-  EXPECT_EQ(find_named(*audio, "Extra"), extra) << "the source joins the same device";
-  EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Input), std::vector<uint32_t>{2});
+  auto joined = find_named(*audio, "Extra");
+  ASSERT_TRUE(joined) << "one device for the sink and the source";
+  EXPECT_NE(joined, extra);
+  EXPECT_EQ(audio->uid(*joined), "pulse:Extra_in");
+  EXPECT_EQ(audio->stream_channels(*joined, AudioScope::Input), std::vector<uint32_t>{2});
+  EXPECT_EQ(audio->stream_channels(*joined, AudioScope::Output), std::vector<uint32_t>{2});
+  EXPECT_FALSE(audio->name(*extra)) << "the sink-only device is gone";
 
   testenv::pactl(server, "unload-module " + source_module);
+  EXPECT_EQ(find_named(*audio, "Extra"), extra);
   testenv::pactl(server, "unload-module " + sink_module);
   EXPECT_FALSE(find_named(*audio, "Extra"));
   EXPECT_FALSE(audio->name(*extra));
@@ -167,12 +179,14 @@ void no_op_callback(AudioQueue& queue, AudioBuffer& buffer) { queue.enqueue(buff
 TEST_F(PulseBackend, QueuesBindByUidInTheirDirection) {
   auto input = audio->new_input_queue(kCaptureFormat, no_op_callback);
   auto output = audio->new_output_queue(kPlaybackFormat, no_op_callback);
-  EXPECT_TRUE(input->set_current_device("pulse:BlackHole 2ch"));
-  EXPECT_TRUE(output->set_current_device("pulse:BlackHole 2ch"));
-  EXPECT_TRUE(input->set_current_device("pulse:Fake Microphone"));
-  EXPECT_FALSE(output->set_current_device("pulse:Fake Microphone"));
+  EXPECT_TRUE(input->set_current_device("pulse:BlackHole_2ch_in"));
+  EXPECT_TRUE(output->set_current_device("pulse:BlackHole_2ch_in"));
+  EXPECT_TRUE(input->set_current_device("pulse:FakeMic"));
+  EXPECT_FALSE(output->set_current_device("pulse:FakeMic"));
   EXPECT_FALSE(input->set_current_device("pulse:MicFeed"));
-  EXPECT_FALSE(input->set_current_device("pulse:No Such Device"));
+  EXPECT_FALSE(input->set_current_device("pulse:NoSuchDevice"));
+  EXPECT_FALSE(output->set_current_device("pulse:BlackHole_2ch"))
+      << "a device with a source is named by its source only";
   EXPECT_FALSE(output->set_current_device("BlackHole_2ch"));
 }
 
@@ -248,7 +262,7 @@ TEST_F(PulseBackend, CaptureDeliversExact960ByteBuffers) {
   g_capture = &log;
   auto queue = audio->new_input_queue(kCaptureFormat, capture_callback);
   ASSERT_TRUE(queue);
-  ASSERT_TRUE(queue->set_current_device("pulse:Fake Microphone"));
+  ASSERT_TRUE(queue->set_current_device("pulse:FakeMic"));
   for (int i = 0; i < 4; ++i) {
     AudioBuffer* buffer = queue->allocate_buffer(kCaptureBufferBytes);
     ASSERT_TRUE(buffer);
@@ -358,7 +372,7 @@ TEST_F(PulseBackend, PlaybackPlaysWhatIsEnqueuedInOrder) {
   ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
 
   auto queue = audio->new_output_queue(kPlaybackFormat, playback_callback);
-  ASSERT_TRUE(queue->set_current_device("pulse:BlackHole 2ch"));
+  ASSERT_TRUE(queue->set_current_device("pulse:BlackHole_2ch_in"));
   for (int i = 0; i < 4; ++i) {
     AudioBuffer* buffer = queue->allocate_buffer(kPlaybackBufferBytes);
     ASSERT_TRUE(buffer);
@@ -397,7 +411,7 @@ TEST(PulseBackendWithoutServer, FailsQuicklyAndVisibly) {
   EXPECT_FALSE(audio->name(1));
   auto input = audio->new_input_queue(kCaptureFormat, no_op_callback);
   ASSERT_TRUE(input);
-  EXPECT_FALSE(input->set_current_device("pulse:Fake Microphone"));
+  EXPECT_FALSE(input->set_current_device("pulse:FakeMic"));
   AudioBuffer* buffer = input->allocate_buffer(kCaptureBufferBytes);
   ASSERT_TRUE(buffer);
   EXPECT_TRUE(input->enqueue(*buffer));
@@ -427,7 +441,7 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
   ASSERT_TRUE(find_named(*audio, "BlackHole 2ch"));
   auto blackhole = find_named(*audio, "BlackHole 2ch");
   auto running = audio->new_output_queue(kPlaybackFormat, no_op_callback);
-  ASSERT_TRUE(running->set_current_device("pulse:BlackHole 2ch"));
+  ASSERT_TRUE(running->set_current_device("pulse:BlackHole_2ch_in"));
   AudioBuffer* buffer = running->allocate_buffer(kPlaybackBufferBytes);
   buffer->byte_size = kPlaybackBufferBytes;
   running->enqueue(*buffer);
@@ -445,7 +459,7 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
       << "reconnected by itself";
   EXPECT_EQ(find_named(*audio, "BlackHole 2ch"), blackhole) << "same device, same id";
   EXPECT_EQ(audio->default_device(DefaultDevice::Output), find_named(*audio, "Speakers"));
-  ASSERT_TRUE(fresh->set_current_device("pulse:BlackHole 2ch"));
+  ASSERT_TRUE(fresh->set_current_device("pulse:BlackHole_2ch_in"));
   buffer = fresh->allocate_buffer(kPlaybackBufferBytes);
   buffer->byte_size = kPlaybackBufferBytes;
   fresh->enqueue(*buffer);
@@ -462,8 +476,8 @@ TEST_F(PulseRestart, StartedQueuesCarryOnAfterTheServerRestarted) {
   auto audio = linux_platform::make_pulse_audio_system(server);
   auto output = audio->new_output_queue(kPlaybackFormat, count_played);
   auto input = audio->new_input_queue(kCaptureFormat, count_captured);
-  ASSERT_TRUE(output->set_current_device("pulse:BlackHole 2ch"));
-  ASSERT_TRUE(input->set_current_device("pulse:BlackHole 2ch"));
+  ASSERT_TRUE(output->set_current_device("pulse:BlackHole_2ch_in"));
+  ASSERT_TRUE(input->set_current_device("pulse:BlackHole_2ch_in"));
   for (int i = 0; i < 4; ++i) {
     AudioBuffer* out = output->allocate_buffer(kPlaybackBufferBytes);
     out->byte_size = kPlaybackBufferBytes;
@@ -489,7 +503,7 @@ TEST_F(PulseRestart, AHungServerDoesNotHangTheCaller) {
   auto audio = linux_platform::make_pulse_audio_system(server);
   ASSERT_TRUE(audio->device_ids());
   auto queue = audio->new_output_queue(kPlaybackFormat, count_played);
-  ASSERT_TRUE(queue->set_current_device("pulse:BlackHole 2ch"));
+  ASSERT_TRUE(queue->set_current_device("pulse:BlackHole_2ch_in"));
   for (int i = 0; i < 4; ++i) {
     AudioBuffer* buffer = queue->allocate_buffer(kPlaybackBufferBytes);
     buffer->byte_size = kPlaybackBufferBytes;

@@ -1,6 +1,8 @@
 // The mapping of PulseAudio sinks and sources to devices, without a server.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/linux/pulse/pulse_device_table.h"
 
 namespace kw::linux_platform {
@@ -53,7 +55,7 @@ TEST(PulseDeviceTable, SinkAndSourceOfOneDescriptionAreOneDevice) {
   ASSERT_TRUE(blackhole->sink && blackhole->source);
   EXPECT_EQ(blackhole->sink->name, "BlackHole_2ch");
   EXPECT_EQ(blackhole->source->name, "BlackHole_2ch_in");
-  EXPECT_EQ(blackhole->uid, "pulse:BlackHole 2ch");
+  EXPECT_EQ(blackhole->uid, "pulse:BlackHole_2ch_in") << "named by its source";
   EXPECT_EQ(blackhole->transport, platform::kTransportVirtual);
 
   EXPECT_EQ(named(devices, "Built-in Audio")->transport, kTransportBuiltIn);
@@ -61,6 +63,9 @@ TEST(PulseDeviceTable, SinkAndSourceOfOneDescriptionAreOneDevice) {
   EXPECT_FALSE(named(devices, "USB Mic")->sink);
   EXPECT_FALSE(named(devices, "MicFeed")->source);
   EXPECT_EQ(named(devices, "MicFeed")->transport, platform::kTransportVirtual);
+  EXPECT_EQ(named(devices, "MicFeed")->uid, "pulse:MicFeed") << "no source: named by its sink";
+  EXPECT_EQ(named(devices, "USB Mic")->uid, "pulse:alsa_input.usb");
+  EXPECT_EQ(named(devices, "Built-in Audio")->uid, "pulse:alsa_input.pci");
 }
 
 TEST(PulseDeviceTable, TransportFollowsTheSourceThenTheSink) {
@@ -73,19 +78,61 @@ TEST(PulseDeviceTable, TransportFollowsTheSourceThenTheSink) {
   EXPECT_EQ(named(devices, "Loop")->transport, platform::kTransportVirtual) << "its source";
 }
 
-TEST(PulseDeviceTable, SameDescriptionTwiceGivesNumberedUids) {
-  PulseSnapshot s;
-  s.sources = {source(4, "usb_a", "USB Audio", 1, "sound", "usb"),
-               source(7, "usb_b", "USB Audio", 1, "sound", "usb")};
-  s.sinks = {sink(2, "usb_a_out", "USB Audio", 2, "sound", "usb")};
-  PulseDeviceIds ids;
-  auto devices = build_devices(s, ids);
-  ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0].uid, "pulse:USB Audio");
-  EXPECT_EQ(devices[0].source->name, "usb_a");
-  EXPECT_EQ(devices[1].uid, "pulse:USB Audio#2");
-  EXPECT_EQ(devices[1].source->name, "usb_b");
-  EXPECT_FALSE(devices[1].sink);
+// Two devices of one description (two headsets of the same make, say): each uid
+// names its own source, or its sink when it has none, whatever order the server
+// lists them in after a replug, and each uid keeps its id.
+TEST(PulseDeviceTable, DevicesSharingADescriptionGetDistinctStableUids) {
+  struct Expected {
+    std::string uid, sink, source;  // "" = no such direction
+  };
+  struct Case {
+    const char* what;
+    std::vector<PulseEndpoint> sinks, sources;
+    std::vector<Expected> devices;  // in device order
+  };
+  const Case cases[] = {
+      {"plugged in one after the other",
+       {sink(2, "usb_a_out", "USB Audio", 2, "sound", "usb")},
+       {source(4, "usb_a", "USB Audio", 1, "sound", "usb"),
+        source(7, "usb_b", "USB Audio", 1, "sound", "usb")},
+       {{"pulse:usb_a", "usb_a_out", "usb_a"}, {"pulse:usb_b", "", "usb_b"}}},
+      {"replugged the other way round: the pairing moves, the uids stay with the sources",
+       {sink(9, "usb_a_out", "USB Audio", 2, "sound", "usb")},
+       {source(12, "usb_a", "USB Audio", 1, "sound", "usb"),
+        source(11, "usb_b", "USB Audio", 1, "sound", "usb")},
+       {{"pulse:usb_b", "usb_a_out", "usb_b"}, {"pulse:usb_a", "", "usb_a"}}},
+      {"outputs only",
+       {sink(1, "out_b", "USB Audio", 2, "sound", "usb"),
+        sink(0, "out_a", "USB Audio", 2, "sound", "usb")},
+       {},
+       {{"pulse:out_a", "out_a", ""}, {"pulse:out_b", "out_b", ""}}},
+      {"both with both directions",
+       {sink(3, "out_b", "USB Audio", 2, "sound", "usb"),
+        sink(1, "out_a", "USB Audio", 2, "sound", "usb")},
+       {source(5, "usb_a", "USB Audio", 1, "sound", "usb"),
+        source(6, "usb_b", "USB Audio", 1, "sound", "usb")},
+       {{"pulse:usb_a", "out_a", "usb_a"}, {"pulse:usb_b", "out_b", "usb_b"}}},
+  };
+  PulseDeviceIds ids;  // one run sees every case
+  std::map<std::string, platform::AudioDeviceID> id_of;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PulseSnapshot s;
+    s.sinks = c.sinks;
+    s.sources = c.sources;
+    auto devices = build_devices(s, ids);
+    ASSERT_EQ(devices.size(), c.devices.size());
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const PulseDevice& d = devices[i];
+      EXPECT_EQ(d.name, "USB Audio");
+      EXPECT_EQ(d.uid, c.devices[i].uid);
+      EXPECT_EQ(d.sink ? d.sink->name : "", c.devices[i].sink);
+      EXPECT_EQ(d.source ? d.source->name : "", c.devices[i].source);
+      auto known = id_of.try_emplace(d.uid, d.id).first;
+      EXPECT_EQ(d.id, known->second) << d.uid << " keeps its id";
+    }
+    EXPECT_NE(devices[0].id, devices[1].id);
+  }
 }
 
 TEST(PulseDeviceTable, IdsStayWithTheUidForTheRun) {

@@ -5,6 +5,7 @@
 #include <pulse/simple.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +49,16 @@ int pulse_pid(const std::string& name, const std::string& dir) {
 
 namespace {
 
+// play_bytes: everything a player will play. The server holds all of it before it
+// starts (prebuf = tlength), so a busy machine cannot starve the stream: a starved
+// stream gets silence inserted and the rest delayed, which a bit-exact check would
+// blame on the program under test.
 pa_simple* open_stream(const std::string& server, const std::string& device, int channels,
-                       pa_stream_direction_t direction) {
+                       pa_stream_direction_t direction, size_t play_bytes = 0) {
   pa_sample_spec sample_format{PA_SAMPLE_S16LE, kSampleRate, uint8_t(channels)};
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
-  attr.tlength = uint32_t(kFrameBytes * channels * 3);
+  attr.tlength = uint32_t(std::max(play_bytes, size_t(kFrameBytes) * size_t(channels) * 3));
   attr.prebuf = uint32_t(-1);
   attr.minreq = uint32_t(-1);
   attr.fragsize = uint32_t(kFrameBytes * channels);
@@ -67,7 +72,7 @@ pa_simple* open_stream(const std::string& server, const std::string& device, int
 
 Player::Player(std::string server, std::string sink, int channels, std::vector<int16_t> samples) {
   thread_ = std::thread([this, server, sink, channels, samples = std::move(samples)] {
-    pa_simple* s = open_stream(server, sink, channels, PA_STREAM_PLAYBACK);
+    pa_simple* s = open_stream(server, sink, channels, PA_STREAM_PLAYBACK, samples.size() * 2);
     if (!s) {
       ok_ = false;
       return;

@@ -29,7 +29,8 @@ std::string pactl(const std::string& server, const std::string& args);
 // The PID the script recorded for a daemon, 0 when none.
 int pulse_pid(const std::string& name, const std::string& dir);
 
-// Plays interleaved signed 16-bit samples into a sink on a background thread.
+// Plays interleaved signed 16-bit samples into a sink on a background thread. The
+// server holds them all before it starts, so a busy machine cannot starve it.
 class Player {
  public:
   Player(std::string server, std::string sink, int channels, std::vector<int16_t> samples);

@@ -3,8 +3,9 @@
 //
 // Devices: each sink is an output, each source that is not a monitor an input; a
 // sink and a source with the same description are one device with both directions.
-// name = description; uid = "pulse:<description>" ("#2", "#3"... for further devices
-// of the same description); ids are stable for a uid while the program runs.
+// name = description; uid = "pulse:" + the object name of its source, or of its sink
+// when it has no input (stable across a replug and a server restart); ids are
+// stable for a uid while the program runs.
 // Details in pulse_device_table.h; queues in pulse_input_queue.h and
 // pulse_output_queue.h. Every call returns quickly: waits on the server are bounded,
 // and a lost server is reconnected by itself every second.

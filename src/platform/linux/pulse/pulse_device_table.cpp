@@ -52,16 +52,12 @@ std::vector<PulseDevice> build_devices(const PulseSnapshot& snapshot, PulseDevic
       devices.push_back({0, {}, source->description, std::nullopt, *source, 0});
   }
 
-  std::map<std::string, size_t> named;  // description -> devices named so far
   for (PulseDevice& device : devices) {
-    size_t n = ++named[device.name];
-    // Appended piece by piece: GCC 12 at -O3 misreads `"#" + std::to_string(n)` as an
-    // overlapping copy (-Wrestrict).
+    const PulseEndpoint& named_by = device.source ? *device.source : *device.sink;
     device.uid = "pulse:";
-    device.uid += device.name;
-    if (n > 1) device.uid += '#' + std::to_string(n);
+    device.uid += named_by.name;
     device.id = ids.id_for(device.uid);
-    device.transport = transport_of(device.source ? *device.source : *device.sink);
+    device.transport = transport_of(named_by);
   }
   return devices;
 }

@@ -5,9 +5,18 @@
 //   direction. A sink and a source with the same description form one device with
 //   both directions (the k-th sink of a description pairs with its k-th source, in
 //   index order); name = description.
-// - uid = "pulse:" + description, with "#2", "#3"... appended for the second, third
-//   device of the same description. It names the device, not one sink or source, so
-//   it stays the same when a direction comes or goes, and across program runs.
+// - uid = "pulse:" + the object name of the device's source, or of its sink when it
+//   has no input ("pulse:alsa_input.usb-Blue_Yeti-00.analog-stereo",
+//   "pulse:BlackHole_2ch_in"). Object names are unique within a server (sinks and
+//   sources share one namespace) and survive a replug and a server restart, so the
+//   uid does too, whatever the order of the devices or how many share a description.
+//   The source comes first because the one uid the program keeps is a microphone's
+//   (the Sender's choice), and a microphone is a device with its source. A device
+//   whose source comes and goes changes uid (and id) with it, which is accepted: a
+//   device without its source is no microphone to remember, and the Host looks its
+//   output up by name. The card's name would outlast such a change, but virtual
+//   devices have no card, one card may carry several sources, and the snapshot
+//   would cost a third request.
 // - Device ids come from a registry that never forgets during the run: the same uid
 //   always gets the same id, 1 upwards (0 is never used).
 // - Transport: virtual unless the source's device.class is "sound" (for a sink-only
