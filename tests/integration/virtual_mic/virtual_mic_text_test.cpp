@@ -66,7 +66,8 @@ TEST(VirtualMicUserScript, NewScriptRunsTheSystemOneFirstThenOurLines) {
   // Our lines must not stop the server when they fail, the system's keep their rules.
   EXPECT_EQ(directives,
             (std::vector<std::string>{".include /etc/pulse/default.pa", ".nofail",
-                                      "load-module module-null-sink " + vm::null_sink_arguments(),
+                                      "load-module module-null-sink " +
+                                          vm::null_sink_arguments(vm::SoundServer::PulseAudio),
                                       "load-module module-remap-source " +
                                           vm::remap_source_arguments()}));
   EXPECT_EQ(vm::pulseaudio_user_script_text(*text), std::nullopt);
@@ -119,7 +120,8 @@ TEST(VirtualMicDropIn, LoadsBothModulesWithoutStoppingPipeWireOnFailure) {
   auto text = vm::pipewire_drop_in_text(std::nullopt);
   ASSERT_TRUE(text);
   EXPECT_EQ(unquoted_args(*text),
-            (std::vector<std::string>{"module-null-sink " + vm::null_sink_arguments(),
+            (std::vector<std::string>{"module-null-sink " +
+                                          vm::null_sink_arguments(vm::SoundServer::PipeWire),
                                       "module-remap-source " + vm::remap_source_arguments()}));
   EXPECT_EQ(count(*text, "cmd = \"load-module\""), 2u);
   EXPECT_EQ(count(*text, "flags = [ nofail ]"), 2u);

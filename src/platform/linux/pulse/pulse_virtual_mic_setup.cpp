@@ -49,7 +49,7 @@ std::string pulseaudio_block() {
          "# block to remove them at the next start. A failure here must not stop the server.\n"
          ".nofail\n"
          "load-module module-null-sink " +
-         null_sink_arguments() +
+         null_sink_arguments(SoundServer::PulseAudio) +
          "\n"
          "load-module module-remap-source " +
          remap_source_arguments() + "\n" + kBlockEnd + "\n";
@@ -78,9 +78,10 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-std::string null_sink_arguments() {
-  return std::string("sink_name=") + kSinkName +
-         " rate=48000 channels=2 sink_properties=\"device.description='" + kDescription + "'\"";
+std::string null_sink_arguments(SoundServer server) {
+  return std::string("sink_name=") + kSinkName + " rate=48000 channels=2" +
+         (server == SoundServer::PulseAudio ? " norewinds=1" : "") +
+         " sink_properties=\"device.description='" + kDescription + "'\"";
 }
 
 std::string remap_source_arguments(const std::string& sink) {
@@ -128,7 +129,7 @@ std::optional<std::string> pipewire_drop_in_text(const std::optional<std::string
       "# plays into it. Delete this file to remove them at the next start.\n"
       "pulse.cmd = [\n"
       "  { cmd = \"load-module\" args = " +
-      quoted("module-null-sink " + null_sink_arguments()) +
+      quoted("module-null-sink " + null_sink_arguments(SoundServer::PipeWire)) +
       " flags = [ nofail ] }\n"
       "  { cmd = \"load-module\" args = " +
       quoted("module-remap-source " + remap_source_arguments()) +
@@ -522,7 +523,9 @@ class PulseVirtualMicSetup final : public platform::VirtualMicSetup {
     };
     std::string sink_name = sink ? sink->name : kSinkName;
     if (!sink) {
-      auto index = session.load_module("module-null-sink", null_sink_arguments());
+      auto index = session.load_module(
+          "module-null-sink",
+          null_sink_arguments(pipewire ? SoundServer::PipeWire : SoundServer::PulseAudio));
       if (!index) return undo(session.why());
       loaded.push_back(*index);
     }

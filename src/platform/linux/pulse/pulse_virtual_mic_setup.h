@@ -51,8 +51,14 @@ inline constexpr char kSourceName[] = "BlackHole_2ch_in";
 // Longest wait for any one answer of the server (connecting included).
 inline constexpr std::chrono::milliseconds kAnswerTimeout{3000};
 
-// Module arguments; the source remaps the monitor of `sink`.
-std::string null_sink_arguments();
+enum class SoundServer { PulseAudio, PipeWire };
+
+// Module arguments; the source remaps the monitor of `sink`. PulseAudio's null sink
+// runs without rewinds: after an underrun it would rewind over silence its monitor
+// has already recorded, and what follows the underrun would never reach the
+// applications listening to the virtual microphone (it also wakes in 50 ms blocks
+// instead of 2 s ones). PipeWire's has no such argument.
+std::string null_sink_arguments(SoundServer server);
 std::string remap_source_arguments(const std::string& sink = kSinkName);
 
 // The start-up script PulseAudio reads for this user; legacy_script_exists says
