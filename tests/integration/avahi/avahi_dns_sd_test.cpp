@@ -1,7 +1,9 @@
-// The Avahi backend against two private Avahi daemons on two network namespaces
-// joined by a veth pair (scripts/testenv/avahi): this process speaks to daemon
-// "a" (10.77.0.1) through its private bus; Avahi's own tools speak to daemon "b"
-// (10.77.0.2), so what crosses is real mDNS between two stacks.
+// The Avahi backend against two private Avahi daemons on three network namespaces
+// sharing one link (scripts/testenv/avahi pair --third): this process speaks to
+// daemon "a" (10.77.0.1) through its private bus; Avahi's own tools speak to
+// daemon "b" (10.77.0.2), so what crosses is real mDNS between two daemons; and
+// python3-zeroconf, a stack that shares no code with Avahi, runs in "c"
+// (10.77.0.3), where no daemon holds the mDNS port (zeroconf_peer.py says why).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,16 @@ constexpr const char* kType = "_kestrowin._udp.";
 constexpr const char* kDomain = "local.";
 const std::string kDirA = std::string(KW_AVAHI_TESTENV_DIR) + "/a";
 const std::string kDirB = std::string(KW_AVAHI_TESTENV_DIR) + "/b";
+constexpr const char* kAddressA = "10.77.0.1";
+constexpr const char* kAddressC = "10.77.0.3";
+
+// The other machines' DNS-SD stacks.
+enum class Stack {
+  Avahi,     // Avahi's tools through daemon "b"
+  Zeroconf,  // python3-zeroconf in "c"
+};
+const char* stack_name(Stack stack) { return stack == Stack::Avahi ? "Avahi" : "Zeroconf"; }
+void PrintTo(Stack stack, std::ostream* out) { *out << stack_name(stack); }
 
 // Runs the event loop until ready() holds or the time-out passes; the last answer.
 template <class P>
@@ -60,7 +74,18 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
-// An Avahi tool run against daemon "b"; stopped when it goes out of scope.
+// The command that runs zeroconf_peer.py with these arguments in namespace "c".
+QStringList zeroconf_peer(const QStringList& args) {
+  std::ifstream holder(std::string(KW_AVAHI_TESTENV_DIR) + "/ns/c.pid");
+  std::string pid;
+  holder >> pid;
+  return QStringList{"nsenter", "-t", QString::fromStdString(pid), "-n", "/usr/bin/python3",
+                     KW_ZEROCONF_PEER} +
+         args;
+}
+
+// An Avahi tool run against daemon "b", or a zeroconf peer; stopped when it goes
+// out of scope.
 class PeerTool {
  public:
   explicit PeerTool(const QStringList& args) {
@@ -72,10 +97,13 @@ class PeerTool {
     EXPECT_TRUE(process_.waitForStarted());
   }
   ~PeerTool() { stop(); }
-  void stop() {
-    if (process_.state() == QProcess::NotRunning) return;
+  // SIGTERM, which a zeroconf peer answers with its goodbye; whether it then
+  // exited normally.
+  bool stop() {
+    if (process_.state() == QProcess::NotRunning) return false;
     process_.terminate();
-    process_.waitForFinished(3000);
+    return process_.waitForFinished(5000) && process_.exitStatus() == QProcess::NormalExit &&
+           process_.exitCode() == 0;
   }
   QProcess& process() { return process_; }
 
@@ -83,7 +111,8 @@ class PeerTool {
   QProcess process_;
 };
 
-// What daemon "b" sees: avahi-browse's resolved ('=') and removed ('-') lines.
+// What another machine sees: resolved ('=') and removed ('-') lines in
+// avahi-browse's parsable form, from avahi-browse on "b" or zeroconf on "c".
 class PeerBrowser {
  public:
   struct Sighting {
@@ -92,7 +121,10 @@ class PeerBrowser {
     int port = 0;
   };
 
-  PeerBrowser() : tool_({"avahi-browse", "-prk", "_kestrowin._udp"}) {
+  explicit PeerBrowser(Stack stack = Stack::Avahi)
+      : tool_(stack == Stack::Avahi
+                  ? QStringList{"avahi-browse", "-prk", "_kestrowin._udp"}
+                  : zeroconf_peer({"browse", kAddressC, "_kestrowin._udp"})) {
     QObject::connect(&tool_.process(), &QProcess::readyReadStandardOutput, [this] { read(); });
   }
 
@@ -126,6 +158,19 @@ class PeerBrowser {
   PeerTool tool_;
   std::vector<Sighting> sightings_;
 };
+
+// "address:port" of a resolved service's one IPv4 socket address; what it holds
+// otherwise, for the failure message.
+std::string ipv4_endpoint(const NetServiceRef& service) {
+  if (service->addresses.size() != 1) return std::to_string(service->addresses.size()) + " addresses";
+  if (service->addresses[0].size() != sizeof(sockaddr_in)) return "not a sockaddr_in";
+  sockaddr_in sin;
+  std::memcpy(&sin, service->addresses[0].data(), sizeof sin);
+  if (sin.sin_family != AF_INET) return "family " + std::to_string(sin.sin_family);
+  char text[INET_ADDRSTRLEN];
+  return std::string(inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) + ":" +
+         std::to_string(ntohs(sin.sin_port));
+}
 
 struct Event {
   bool found;
@@ -162,16 +207,55 @@ class AvahiDnsSdTest : public testing::Test {
   QElapsedTimer clock_;
 };
 
-TEST_F(AvahiDnsSdTest, PublicationIsSeenByAnotherStackAndWithdrawnOnDestruction) {
-  PeerBrowser peer;
+class PeerStackTest : public AvahiDnsSdTest, public testing::WithParamInterface<Stack> {};
+
+TEST_P(PeerStackTest, PublicationIsSeenByAnotherStackAndWithdrawnOnDestruction) {
+  PeerBrowser peer(GetParam());
   auto publication = dns_sd_->publish("Kestrowin Alpha", kType, kDomain, 41001);
   lap();
-  ASSERT_TRUE(loop_until([&] { return peer.saw('=', "Kestrowin Alpha", "10.77.0.1", 41001); }));
+  ASSERT_TRUE(loop_until([&] { return peer.saw('=', "Kestrowin Alpha", kAddressA, 41001); }));
   std::printf("publish -> seen by the peer: %lld ms\n", lap());
+  EXPECT_FALSE(peer.saw('-', "Kestrowin Alpha"));
 
   publication.reset();
   ASSERT_TRUE(loop_until([&] { return peer.saw('-', "Kestrowin Alpha"); }));
   std::printf("withdraw -> removal seen by the peer: %lld ms\n", lap());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerStackTest, testing::Values(Stack::Avahi, Stack::Zeroconf),
+                         [](const testing::TestParamInfo<Stack>& info) {
+                           return std::string(stack_name(info.param));
+                         });
+
+TEST_F(AvahiDnsSdTest, IndependentStacksServiceIsFoundResolvedAndRemovedOnItsGoodbye) {
+  std::vector<Event> events;
+  auto browser = browse(events);
+  spin(500);
+  ASSERT_TRUE(events.empty()) << "the link holds nothing else";
+
+  PeerTool peer(zeroconf_peer({"publish", kAddressC, "_kestrowin._udp", "Zeroconf Peer", "45001"}));
+  lap();
+  ASSERT_TRUE(loop_until([&] { return has(events, true, "Zeroconf Peer"); }));
+  std::printf("zeroconf publishes -> found: %lld ms\n", lap());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].more_coming);
+  NetServiceRef found = events[0].service;
+  EXPECT_EQ(found->type, kType);
+  EXPECT_EQ(found->domain, kDomain);
+
+  int calls = 0;
+  dns_sd_->resolve(found, 5.0, [&](NetServiceRef) { ++calls; });
+  ASSERT_TRUE(loop_until([&] { return calls > 0; }));
+  EXPECT_EQ(ipv4_endpoint(found), std::string(kAddressC) + ":45001");
+
+  lap();
+  EXPECT_TRUE(peer.stop()) << "the peer unregistered and exited";
+  ASSERT_TRUE(loop_until([&] { return has(events, false, "Zeroconf Peer"); }));
+  std::printf("zeroconf unregisters -> removal reported: %lld ms\n", lap());
+  EXPECT_FALSE(events.back().more_coming);
+  spin(300);
+  EXPECT_EQ(events.size(), 2u);  // one found, one removed: no echo of either
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(AvahiDnsSdTest, PeerServicesAreFoundInOneBurstResolvedAndRemoved) {
@@ -200,14 +284,7 @@ TEST_F(AvahiDnsSdTest, PeerServicesAreFoundInOneBurstResolvedAndRemoved) {
     EXPECT_EQ(s, target);
   });
   ASSERT_TRUE(loop_until([&] { return calls > 0; }));
-  ASSERT_EQ(target->addresses.size(), 1u);
-  ASSERT_EQ(target->addresses[0].size(), sizeof(sockaddr_in));
-  sockaddr_in sin;
-  std::memcpy(&sin, target->addresses[0].data(), sizeof sin);
-  EXPECT_EQ(sin.sin_family, AF_INET);
-  EXPECT_EQ(ntohs(sin.sin_port), 42002);
-  char text[INET_ADDRSTRLEN];
-  EXPECT_STREQ(inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text), "10.77.0.2");
+  EXPECT_EQ(ipv4_endpoint(target), "10.77.0.2:42002");
 
   lap();
   two.stop();
