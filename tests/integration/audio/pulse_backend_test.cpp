@@ -23,6 +23,9 @@ namespace {
 
 using testenv::eventually;
 using testenv::find_samples;
+using testenv::CaptureLog;
+using testenv::capture_callback;
+using testenv::g_capture;
 
 using namespace std::chrono_literals;
 using platform::AudioBuffer;
@@ -230,31 +233,6 @@ TEST_F(PulseBackend, AQueueWhoseDeviceWentAwayPlaysWhenItComesBack) {
   EXPECT_TRUE(eventually([] { return g_played > 10; }, 5000ms));
   output->stop();
   testenv::pactl(server, "unload-module " + module);
-}
-
-// Capture: what the callback saw, in preallocated storage (no allocation on the
-// PulseAudio thread).
-struct CaptureLog {
-  static constexpr size_t kMax = kSampleRate * 20;
-  std::vector<int16_t> samples = std::vector<int16_t>(kMax);
-  std::atomic<size_t> count{0};
-  std::atomic<int> callbacks{0};
-  std::atomic<int> wrong_sizes{0};
-  std::atomic<int> failed_enqueues{0};
-};
-CaptureLog* g_capture = nullptr;
-
-void capture_callback(AudioQueue& queue, AudioBuffer& buffer) {
-  CaptureLog& log = *g_capture;
-  log.callbacks++;
-  if (buffer.byte_size != kCaptureBufferBytes) log.wrong_sizes++;
-  size_t at = log.count.load();
-  size_t n = buffer.byte_size / 2;
-  if (at + n <= CaptureLog::kMax) {
-    std::memcpy(&log.samples[at], buffer.data, n * 2);
-    log.count = at + n;
-  }
-  if (!queue.enqueue(buffer)) log.failed_enqueues++;
 }
 
 TEST_F(PulseBackend, CaptureDeliversExact960ByteBuffers) {

@@ -26,6 +26,9 @@ using platform::AudioBuffer;
 using platform::AudioQueue;
 using testenv::eventually;
 using testenv::find_samples;
+using testenv::CaptureLog;
+using testenv::capture_callback;
+using testenv::g_capture;
 
 // A mono null sink whose monitor is remapped as a physical microphone, like the
 // script's MicFeed and FakeMic. The quotes reach the module's argument parser.
@@ -45,30 +48,6 @@ std::string module_with(const std::string& server, const std::string& argument) 
   for (std::string line; std::getline(modules, line);)
     if (line.find(argument) != std::string::npos) return line.substr(0, line.find('\t'));
   return "";
-}
-
-// What the capture callback saw, in preallocated storage (no allocation on the
-// PulseAudio thread).
-struct CaptureLog {
-  static constexpr size_t kMax = kSampleRate * 20;
-  std::vector<int16_t> samples = std::vector<int16_t>(kMax);
-  std::atomic<size_t> count{0};
-  std::atomic<int> callbacks{0};
-  std::atomic<int> wrong_sizes{0};
-};
-CaptureLog* g_capture = nullptr;
-
-void capture_callback(AudioQueue& queue, AudioBuffer& buffer) {
-  CaptureLog& log = *g_capture;
-  log.callbacks++;
-  if (buffer.byte_size != kCaptureBufferBytes) log.wrong_sizes++;
-  size_t at = log.count.load();
-  size_t n = buffer.byte_size / 2;
-  if (at + n <= CaptureLog::kMax) {
-    std::memcpy(&log.samples[at], buffer.data, n * 2);
-    log.count = at + n;
-  }
-  queue.enqueue(buffer);
 }
 
 // Starts the queue, plays a signal into `feed` and checks that the queue captured

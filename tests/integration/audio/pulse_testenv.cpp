@@ -1,4 +1,5 @@
 #include "pulse_testenv.h"
+#include "sender/capture_queue.h"
 #include "sender/datagram.h"
 
 #include <pulse/error.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -139,6 +141,21 @@ std::vector<int16_t> noise(size_t count, uint32_t seed) {
     s = int16_t(uint16_t(x >> 8));
   }
   return out;
+}
+
+CaptureLog* g_capture = nullptr;
+
+void capture_callback(platform::AudioQueue& queue, platform::AudioBuffer& buffer) {
+  CaptureLog& log = *g_capture;
+  log.callbacks++;
+  if (buffer.byte_size != kCaptureBufferBytes) log.wrong_sizes++;
+  size_t at = log.count.load();
+  size_t n = buffer.byte_size / 2;
+  if (at + n <= CaptureLog::kMax) {
+    std::memcpy(&log.samples[at], buffer.data, n * 2);
+    log.count = at + n;
+  }
+  if (!queue.enqueue(buffer)) log.failed_enqueues++;
 }
 
 }  // namespace kw::testenv

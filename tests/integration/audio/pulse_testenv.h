@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "eventually.h"
+#include "platform/audio.h"
+#include "sender/datagram.h"
 
 namespace kw::testenv {
 
@@ -79,5 +81,18 @@ inline size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needl
 
 // Deterministic pseudo-random samples (xorshift), never all silent.
 std::vector<int16_t> noise(size_t count, uint32_t seed);
+
+// Capture: what the callback saw, in preallocated storage (no allocation on the
+// PulseAudio thread). capture_callback logs into *g_capture.
+struct CaptureLog {
+  static constexpr size_t kMax = kSampleRate * 20;
+  std::vector<int16_t> samples = std::vector<int16_t>(kMax);
+  std::atomic<size_t> count{0};
+  std::atomic<int> callbacks{0};
+  std::atomic<int> wrong_sizes{0};
+  std::atomic<int> failed_enqueues{0};
+};
+extern CaptureLog* g_capture;
+void capture_callback(platform::AudioQueue& queue, platform::AudioBuffer& buffer);
 
 }  // namespace kw::testenv
