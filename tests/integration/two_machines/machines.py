@@ -27,6 +27,8 @@ MENU = "com.canonical.dbusmenu"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
 RATE = 48000
+TARGETS = "Target Remote Mac"
+SEARCHING = "Searching Wi-Fi for Kestrowin Hosts..."
 
 
 class Failure(Exception):
@@ -56,6 +58,18 @@ def wait_until(what, timeout, interval=0.05):
         if answer or time.monotonic() >= deadline:
             return answer
         time.sleep(interval)
+
+
+def expect(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def wait_for(what, timeout, text):
+    """wait_until, or a Failure saying `text`."""
+    answer = wait_until(what, timeout)
+    expect(answer, text)
+    return answer
 
 
 class Process:
@@ -160,6 +174,36 @@ class Machine:
         with open(os.path.join(self.bus_dir, "address")) as f:
             return f.read().strip()
 
+    def display(self):
+        with open(os.path.join(self.x11_dir, "display")) as f:
+            return f.read().strip()
+
+    def x_env(self):
+        return dict(os.environ, DISPLAY=self.display())
+
+    def copy(self, data, mime="UTF8_STRING"):
+        """Puts data on this desktop's clipboard as a program the user copied from
+        would: xclip owns the selection and serves it until another owner takes it
+        (then it exits). Returns that Process."""
+        path = os.path.join(self.work, "copied-" + self.name)
+        with open(path, "wb") as f:
+            f.write(data)
+        process = Process(["xclip", "-quiet", "-selection", "clipboard", "-t", mime, "-i", path],
+                          env=self.x_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Owned once the clipboard offers it.
+        wait_for(lambda: self.paste(mime) == data, 5, "xclip never owned %s's clipboard" % self.name)
+        return process
+
+    def paste(self, mime="UTF8_STRING"):
+        """What this desktop's clipboard gives for a type (bytes), or None."""
+        try:
+            done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", mime],
+                                  env=self.x_env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, timeout=5)
+        except subprocess.TimeoutExpired:
+            return None
+        return done.stdout if done.returncode == 0 else None
+
     def pulse_env(self):
         env = dict(os.environ)
         env.update(PULSE_SERVER="unix:%s/native" % self.pulse_dir,
@@ -188,8 +232,7 @@ class Machine:
         os.chmod(os.path.join(self.home, "runtime"), 0o700)
         with open(os.path.join(self.home, "config/Quorvane/Kestrowin.ini"), "w") as f:
             f.write("[General]\n" + "".join(line + "\n" for line in settings))
-        with open(os.path.join(self.x11_dir, "display")) as f:
-            display = f.read().strip()
+        display = self.display()
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
                             "QT_QPA_PLATFORMTHEME", "PULSE_SINK", "PULSE_SOURCE")}
@@ -322,6 +365,12 @@ class Tray:
     def submenu(self, label):
         menu = self.menu()
         return menu.find(label) if menu else None
+
+    def chose(self, host):
+        """Whether the targets submenu lists `host` checked and the search has ended."""
+        targets = self.submenu(TARGETS)
+        row = targets and targets.find(host)
+        return bool(row and row.checked and SEARCHING not in targets.labels())
 
     def click(self, label):
         """Chooses a top-level row as a tray host does when the user clicks it. No

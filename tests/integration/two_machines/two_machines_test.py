@@ -18,11 +18,10 @@ import time
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machines import RATE, Failure, Machines, wait_until, write_wav  # noqa: E402
+from machines import (RATE, SEARCHING, TARGETS, Failure, Machines, expect,  # noqa: E402
+                      wait_for, wait_until, write_wav)
 
 HOST_NAME = "studio-host"
-TARGETS = "Target Remote Mac"
-SEARCHING = "Searching Wi-Fi for Kestrowin Hosts..."
 VIRTUAL_MIC = "BlackHole_2ch_in"
 WINDOW = 480  # 10 ms, one datagram's worth
 
@@ -33,17 +32,6 @@ TAIL_SECONDS = 30.0   # silence that keeps the Sender streaming until it is mute
 
 def say(text):
     print("two machines: " + text, flush=True)
-
-
-def expect(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def wait_for(what, timeout, text):
-    answer = wait_until(what, timeout)
-    expect(answer, text)
-    return answer
 
 
 def test_signal():
@@ -141,12 +129,8 @@ def run(machines, host, sender):
     wait_for(sender.tray.item, 10, "the Sender's tray item never appeared")
 
     # The Sender finds the Host by itself and lists it, checked.
-    def chosen():
-        targets = sender.tray.submenu(TARGETS)
-        row = targets and targets.find(HOST_NAME)
-        return row and row.checked and SEARCHING not in targets.labels()
     start = time.monotonic()
-    if not wait_until(chosen, 10):
+    if not wait_until(lambda: sender.tray.chose(HOST_NAME), 10):
         targets = sender.tray.submenu(TARGETS)
         raise Failure("the Sender's '%s' holds %s, not '%s' checked"
                       % (TARGETS, targets and targets.labels(), HOST_NAME))
