@@ -37,11 +37,10 @@ import numpy
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "two_machines"))
-from machines import RATE, Failure, Machines, Process, wait_until  # noqa: E402
+from machines import (RATE, SEARCHING, TARGETS, Failure, Machines, Process,  # noqa: E402
+                      wait_until)
 
 ZEROCONF_PEER = os.path.join(ROOT, "tests", "integration", "avahi", "zeroconf_peer.py")
-TARGETS = "Target Remote Mac"
-SEARCHING = "Searching Wi-Fi for Kestrowin Hosts..."
 POLL = 0.01       # seconds between looks at a tray or a tool's output
 SETTLE = 1.0      # a browser runs this long before anything is published
 TIMEOUT = 15.0    # for any one step

@@ -26,8 +26,8 @@
 #include "bridge/client.h"
 #include "bridge/protocol.h"
 #include "bridge/server.h"
-#include "loopback.h"
-#include "median.h"
+#include "../loopback.h"
+#include "../median.h"
 #include "platform/sim/sim_machine.h"
 
 namespace {
