@@ -21,8 +21,6 @@ Runs as root (namespaces).
 """
 import glob
 import os
-import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,7 +29,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "two_machines"))
-from machines import Failure, Machines, Process, wait_until  # noqa: E402
+from machines import (Failure, Machines, Process, benchmark_arguments, median,  # noqa: E402
+                      wait_until)
 
 HOST_NAME = "bench-host"
 SENT = "Sent Clipboard Image to Remote Mac clipboard + Drops"
@@ -123,17 +122,11 @@ def baseline_once(machines, image, drops):
     return float(out)
 
 
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
 def main(argv):
-    if len(argv) not in (2, 3) or (len(argv) == 3 and not argv[2].isdigit()):
-        sys.stderr.write(__doc__.rsplit("\n\n", 1)[-1])
+    arguments = benchmark_arguments(argv, __doc__)
+    if not arguments:
         return 2
-    exe = os.path.realpath(argv[1])
-    repetitions = int(argv[2]) if len(argv) == 3 else 5
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    exe, repetitions = arguments
     work = tempfile.mkdtemp(prefix="kw-img-", dir="/tmp")  # short: unix sockets live under it
     layout = {"sender": ("a", "Sender"), "host": ("b", "Host")}
     ours, base, size = [], [], 0

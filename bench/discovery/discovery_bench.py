@@ -25,7 +25,6 @@ Runs as root (namespaces); scripts/test runs it in a network namespace of its ow
 """
 import os
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,7 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration", "two_machines"))
 from machines import (RATE, SEARCHING, TARGETS, Failure, Machines, Process,  # noqa: E402
-                      wait_until)
+                      benchmark_arguments, median, wait_until)
 
 ZEROCONF_PEER = os.path.join(ROOT, "tests", "integration", "avahi", "zeroconf_peer.py")
 POLL = 0.01       # seconds between looks at a tray or a tool's output
@@ -197,17 +196,11 @@ def baseline_once(machines, index):
         browser.stop()
 
 
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
 def main(argv):
-    if len(argv) not in (2, 3) or (len(argv) == 3 and not argv[2].isdigit()):
-        sys.stderr.write(__doc__.rsplit("\n\n", 1)[-1])
+    arguments = benchmark_arguments(argv, __doc__)
+    if not arguments:
         return 2
-    exe = os.path.realpath(argv[1])
-    repetitions = int(argv[2]) if len(argv) == 3 else 5
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    exe, repetitions = arguments
     # Short: unix sockets live under it.
     work = tempfile.mkdtemp(prefix="kw-disc-", dir="/tmp")
     layout = {"sender": ("a", "Sender"), "host": ("b", "Host")}

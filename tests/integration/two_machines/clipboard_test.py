@@ -12,13 +12,12 @@ Usage: clipboard_test.py <kestrowin executable> <work dir>   (as root)
 """
 import glob
 import os
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machines import Failure, Machines, expect, wait_for  # noqa: E402
+from machines import expect, run_host_and_sender, test_main, wait_for  # noqa: E402
 
 HOST_NAME = "studio-host"
 AUTO_PUSH_LIMIT = 2.0  # seconds from a copy to the Host's clipboard
@@ -42,24 +41,6 @@ def pixels(encoded):
 
 def headline_is(program, text):
     return lambda: program.tray.headline() == text
-
-
-def main(exe, work):
-    exe = os.path.realpath(exe)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    layout = {"sender": ("a", "Sender"), "host": ("b", "Host")}
-    with Machines(work, layout) as machines:
-        host = machines["host"].launch(exe, ["KestrowinRole=1"], HOST_NAME)
-        sender = machines["sender"].launch(exe, ["KestrowinRole=0"], "laptop")
-        try:
-            run(machines, host, sender)
-        except Failure:
-            for program in (host, sender):
-                sys.stderr.write("--- %s's log:\n%s" % (program.machine.name, program.log()[-3000:]))
-            raise
-        finally:
-            host.stop()
-            sender.stop()
 
 
 def run(machines, host, sender):
@@ -114,7 +95,8 @@ def run(machines, host, sender):
     wait_for(lambda: sender.tray.submenu("Auto-Push Copied Text While Streaming").checked, 3,
              "automatic push did not turn on")
     sender.tray.click("Always Stream Microphone")
-    wait_for(lambda: sender.tray.headline() == "48kHz Streaming -> " + HOST_NAME, 5,
+    # The image's 4 s toast may still hold the headline.
+    wait_for(lambda: sender.tray.headline() == "48kHz Streaming -> " + HOST_NAME, 10,
              "Sender headline '%s', not Streaming" % sender.tray.headline())
     for n in range(3):
         text = ("auto-pushed copy %d" % n).encode()
@@ -128,11 +110,4 @@ def run(machines, host, sender):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.stderr.write(__doc__.split("\n\n")[-1] + "\n")
-        sys.exit(2)
-    try:
-        main(sys.argv[1], sys.argv[2])
-    except Failure as failure:
-        print("clipboard: FAILED: %s" % failure, file=sys.stderr)
-        sys.exit(1)
+    test_main(__doc__, "clipboard", lambda exe, work: run_host_and_sender(exe, work, HOST_NAME, run))

@@ -12,7 +12,9 @@ Every process started here is stopped by its PID.
 import os
 import shutil
 import signal
+import statistics
 import subprocess
+import sys
 import time
 import wave
 
@@ -450,3 +452,51 @@ def write_wav(path, samples):
         f.setsampwidth(2)
         f.setframerate(RATE)
         f.writeframes(samples.astype("<i2").tobytes())
+
+
+def run_host_and_sender(exe, work, host_name, body):
+    """A Host named host_name on b and a Sender on a, each with only its role set,
+    on fresh machines; body(machines, host, sender) drives them. On a Failure both
+    programs' logs go to stderr."""
+    exe = os.path.realpath(exe)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    layout = {"sender": ("a", "Sender"), "host": ("b", "Host")}
+    with Machines(work, layout) as machines:
+        host = machines["host"].launch(exe, ["KestrowinRole=1"], host_name)
+        sender = machines["sender"].launch(exe, ["KestrowinRole=0"], "laptop")
+        try:
+            body(machines, host, sender)
+        except Failure:
+            for program in (host, sender):
+                sys.stderr.write("--- %s's log:\n%s" % (program.machine.name, program.log()[-3000:]))
+            raise
+        finally:
+            host.stop()
+            sender.stop()
+
+
+def test_main(doc, name, main):
+    """A test script's entry: main(executable, work dir) from the command line;
+    exit status 1 with the Failure's text, 2 with the usage (doc's last paragraph)."""
+    if len(sys.argv) != 3:
+        sys.stderr.write(doc.split("\n\n")[-1] + "\n")
+        sys.exit(2)
+    try:
+        main(sys.argv[1], sys.argv[2])
+    except Failure as failure:
+        print("%s: FAILED: %s" % (name, failure), file=sys.stderr)
+        sys.exit(1)
+
+
+def benchmark_arguments(argv, doc):
+    """(executable, repetitions) from a benchmark's command line (repetitions 5
+    unless given); None after printing the usage (doc's last paragraph)."""
+    if len(argv) not in (2, 3) or (len(argv) == 3 and not argv[2].isdigit()):
+        sys.stderr.write(doc.rsplit("\n\n", 1)[-1])
+        return None
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    return os.path.realpath(argv[1]), int(argv[2]) if len(argv) == 3 else 5
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")

@@ -11,15 +11,14 @@ Sender's list.
 Usage: two_machines_test.py <kestrowin executable> <work dir>   (as root)
 """
 import os
-import signal
 import sys
 import time
 
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machines import (RATE, SEARCHING, TARGETS, Failure, Machines, expect,  # noqa: E402
-                      wait_for, wait_until, write_wav)
+from machines import (RATE, SEARCHING, TARGETS, Failure, expect,  # noqa: E402
+                      run_host_and_sender, test_main, wait_for, wait_until, write_wav)
 
 HOST_NAME = "studio-host"
 VIRTUAL_MIC = "BlackHole_2ch_in"
@@ -102,25 +101,6 @@ def read_stereo(path):
         data = numpy.frombuffer(f.read(), dtype="<i2")
     data = data[:len(data) // 2 * 2].reshape(-1, 2)
     return data[:, 0], data[:, 1]
-
-
-def main(exe, work):
-    exe = os.path.realpath(exe)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    layout = {"sender": ("a", "Sender"), "host": ("b", "Host")}
-    with Machines(work, layout) as machines:
-        sender_machine, host_machine = machines["sender"], machines["host"]
-        host = host_machine.launch(exe, ["KestrowinRole=1"], HOST_NAME)
-        sender = sender_machine.launch(exe, ["KestrowinRole=0"], "laptop")
-        try:
-            run(machines, host, sender)
-        except Failure:
-            for program in (host, sender):
-                sys.stderr.write("--- %s's log:\n%s" % (program.machine.name, program.log()[-3000:]))
-            raise
-        finally:
-            host.stop()
-            sender.stop()
 
 
 def run(machines, host, sender):
@@ -228,11 +208,5 @@ def run(machines, host, sender):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.stderr.write(__doc__.split("\n\n")[-1] + "\n")
-        sys.exit(2)
-    try:
-        main(sys.argv[1], sys.argv[2])
-    except Failure as failure:
-        print("two machines: FAILED: %s" % failure, file=sys.stderr)
-        sys.exit(1)
+    test_main(__doc__, "two machines",
+              lambda exe, work: run_host_and_sender(exe, work, HOST_NAME, run))
