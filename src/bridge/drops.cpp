@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/file_writes.h"
 #include "platform/platform.h"
 
 namespace kw {
@@ -29,19 +30,6 @@ int create_temp_file(const std::string& folder, std::string& path) {
   return -1;
 }
 
-bool write_whole_file(int fd, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= size_t(n);
-  }
-  return true;
-}
-
 enum class Naming { Linked, Taken, NoHardLinks };
 
 Naming link_name(const std::string& temp, const std::string& path) {
@@ -55,7 +43,7 @@ enum class Creation { Written, Taken, Failed };
 Creation create_in_place(const std::string& path, std::span<const uint8_t> image) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? Creation::Taken : Creation::Failed;
-  bool written = write_whole_file(fd, image);
+  bool written = write_all(fd, image) == 0;
   written = (close(fd) == 0) && written;
   if (written) return Creation::Written;
   unlink(path.c_str());
@@ -88,7 +76,7 @@ std::optional<std::string> write_drop_file(const std::string& folder, time_t whe
   std::string temp;
   int fd = create_temp_file(folder, temp);
   if (fd < 0) return std::nullopt;
-  bool written = write_whole_file(fd, image);
+  bool written = write_all(fd, image) == 0;
   written = (close(fd) == 0) && written;
   if (!written) {
     unlink(temp.c_str());

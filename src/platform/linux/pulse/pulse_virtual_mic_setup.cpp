@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_writes.h"
 #include "base/mutex.h"
 
 namespace kw::linux_platform {
@@ -214,47 +215,9 @@ int make_dirs(const std::string& dir) {
   return 0;
 }
 
-int write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += size_t(n);
-  }
-  return 0;
-}
-
 std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Replaces the file in one step: a temporary file beside it (its folder exists),
-// flushed to disk, then renamed over it. Until the rename the old file is untouched;
-// after a failure only the temporary file existed, and it is removed. 0 or the errno.
-int write_atomically(const std::string& path, const std::string& text, mode_t mode) {
-  std::string dir = folder_of(path);
-  std::string name = path.substr(path.rfind('/') + 1);
-  std::string temp = dir + "/." + name + ".kestrowin-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = fchmod(fd, mode) != 0 ? errno : 0;
-  if (!error) error = write_all(fd, text);
-  if (!error && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && !error) error = errno;
-  if (!error && rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    unlink(temp.c_str());
-    return error;
-  }
-  // The rename itself reaches the disk with the folder.
-  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
-  return 0;
 }
 
 struct Endpoint {
@@ -537,7 +500,7 @@ class PulseVirtualMicSetup final : public platform::VirtualMicSetup {
     if (auto why = wait_until_present(session)) return undo(*why);
 
     if (text)
-      if (int error = write_atomically(file.path, *text, file.mode))
+      if (int error = replace_file(file.path, *text, file.mode))
         return undo("cannot write " + shown(file.path, env_.home) + ": " + error_text(error));
     return std::nullopt;
   }

@@ -1,13 +1,13 @@
 #include "platform/linux/xdg/xdg_autostart.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
+
+#include "base/file_writes.h"
 
 namespace kw::linux_platform {
 
@@ -21,17 +21,6 @@ std::string config_home_of_process() {
   if (xdg && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + "/.config";
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -77,22 +66,12 @@ bool XdgAutostart::exists() {
   return ::lstat(path_.c_str(), &st) == 0;
 }
 
-// A temporary file beside the entry replaces it in one step: a session that reads
-// the folder meanwhile sees the old entry or the new one, never half of one.
+// Replaced in one step: a session that reads the folder meanwhile sees the old
+// entry or the new one, never half of one.
 bool XdgAutostart::write(const std::string& executable) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
-  std::string temp = path_ + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, autostart_entry(executable)) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(name.data(), path_.c_str()) == 0;
-  if (!ok) ::unlink(name.data());
-  return ok;
+  return replace_file(path_, autostart_entry(executable), 0644) == 0;
 }
 
 bool XdgAutostart::remove() {
