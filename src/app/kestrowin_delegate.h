@@ -103,6 +103,13 @@ class KestrowinDelegate {
   void openDropsFolder(MenuItem& sender);
   void toggleAutoSyncClipboard(MenuItem& sender);
 
+  // Headless Host services: the keep-awake assertion (services/sleep_guard.cpp) and
+  // the virtual display presets (services/virtual_display_menu.cpp).
+  void syncHostSleepAssertion();
+  void togglePreventHostSleep(MenuItem& sender);
+  void selectVirtualDisplayPreset(MenuItem& sender);
+  void rebuildVirtualDisplaySubmenu();
+
   // Menu references.
   std::unique_ptr<platform::StatusItem> statusItem;
   MenuItemRef headlineItem, watchdogAlertItem, meterItem, senderRoleItem, hostRoleItem,

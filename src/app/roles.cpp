@@ -69,7 +69,9 @@ void KestrowinDelegate::applyRoleConfiguration() {
     activeVirtualDisplay.reset();
     vdisplayPreset = 0;
     publish_host_vdisplay_label(kVDisplayLabelOff);
+    rebuildVirtualDisplaySubmenu();
   }
+  syncHostSleepAssertion();
 
   if (role != kRoleSender) {
     startHostReceiver();

@@ -36,7 +36,7 @@ TEST_F(RolesTest, SwitchingToHostWhileStreamingStopsCaptureFirst) {
   EXPECT_EQ(std::get<int64_t>(machine->settings.values["KestrowinRole"]), kRoleHost);
   const std::vector<std::string> expected = {
       "settings.write KestrowinRole", "audio.input_queue.stop", "audio.input_queue.dispose",
-      "dnssd.publish", "audio.output_queue.new", "audio.output_queue.start"};
+      "power.create", "dnssd.publish", "audio.output_queue.new", "audio.output_queue.start"};
   EXPECT_EQ(machine->journal.entries(), expected);
   EXPECT_FALSE(delegate.senderQueue);
   EXPECT_TRUE(delegate.hostRoleItem->checked());
@@ -68,11 +68,13 @@ TEST_F(RolesTest, SwitchingToSenderRemovesTheDisplayAndStopsTheHost) {
   EXPECT_EQ(std::get<int64_t>(machine->settings.values["KestrowinRole"]), kRoleSender);
   const std::vector<std::string> expected = {
       "settings.write KestrowinRole", "dnssd.unpublish", "audio.output_queue.stop",
-      "audio.output_queue.dispose", "vdisplay.remove", "dnssd.browse _kestrowin._udp. local.",
-      "audio.input_queue.new", "audio.input_queue.start"};
+      "audio.output_queue.dispose", "vdisplay.remove", "power.release",
+      "dnssd.browse _kestrowin._udp. local.", "audio.input_queue.new", "audio.input_queue.start"};
   EXPECT_EQ(machine->journal.entries(), expected);
   EXPECT_EQ(delegate.vdisplayPreset, 0);
   EXPECT_EQ(host_status_snapshot().vdisplay_label, "Off");
+  EXPECT_FALSE(host_status_snapshot().sleep_guard_active);
+  EXPECT_TRUE(machine->power.held.empty());
   EXPECT_FALSE(delegate.triggerAlwaysItem->hidden());
   EXPECT_TRUE(delegate.vdisplayMenuRoot->hidden());
   EXPECT_EQ(headline(), "48kHz Streaming -> Manual (127.0.0.1)");

@@ -128,6 +128,7 @@ TEST_F(StartupTest, StartsUpInOrder) {
       "settings.read SelectedInputMicUID",
       "settings.read ManualHostIP",
       "ui.status_item",
+      "power.create",  // the keep-awake setting is on when never stored
       "dnssd.publish",
       "audio.output_queue.new",
       "audio.output_queue.start",

@@ -254,10 +254,9 @@ class SimDisplay : public platform::VirtualDisplay {
   }
   uint32_t display_id() const override { return 77; }
   bool apply_settings(const platform::VirtualDisplaySettings& s) override {
-    settings = s;
+    owner_.applied = s;
     return true;
   }
-  platform::VirtualDisplaySettings settings;
 
  private:
   SimVirtualDisplays& owner_;

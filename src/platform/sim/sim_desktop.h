@@ -196,6 +196,7 @@ class SimVirtualDisplays : public platform::VirtualDisplays {
   bool available = true;
   std::set<uint32_t> failing_widths;  // modes of these widths cannot be made
   int live = 0;
+  platform::VirtualDisplaySettings applied;  // the last settings applied to a display
 
  private:
   Journal& journal_;
