@@ -18,10 +18,30 @@ struct PromptRule {
   std::string_view label;
 };
 
+constexpr std::string_view kPolkitLabel = "Admin Auth (polkit agent)";
+constexpr std::string_view kKeyringLabel = "Keyring Unlock (gcr-prompter)";
+constexpr std::string_view kPinentryLabel = "GnuPG Passphrase (pinentry)";
+constexpr std::string_view kWalletLabel = "KDE Wallet Unlock (kwalletd5)";
+
+// The first rows are the macOS prompts. The Linux rows are the programs whose only
+// windows are prompts, by the executable names Debian 12's packages install
+// (package in brackets); GNOME Shell draws its own polkit dialog and cannot be seen.
 constexpr PromptRule kPromptRules[] = {
     {"SecurityAgent", kAnyLayer, 0, "Keychain / Admin Auth (SecurityAgent)"},
     {"CoreServicesUIAgent", 8, 0, "macOS Permission / Gatekeeper Prompt"},
     {"UserNotificationCenter", 8, 105, "macOS System Modal Alert"},
+    {"polkit-gnome-authentication-agent-1", kAnyLayer, 0, kPolkitLabel},  // [policykit-1-gnome]
+    {"polkit-kde-authentication-agent-1", kAnyLayer, 0, kPolkitLabel},    // [polkit-kde-agent-1]
+    {"polkit-mate-authentication-agent-1", kAnyLayer, 0, kPolkitLabel},   // [mate-polkit]
+    {"lxpolkit", kAnyLayer, 0, kPolkitLabel},                             // [lxpolkit]
+    {"lxqt-policykit-agent", kAnyLayer, 0, kPolkitLabel},                 // [lxqt-policykit]
+    {"gcr-prompter", kAnyLayer, 0, kKeyringLabel},                        // [gcr]
+    {"pinentry-gnome3", kAnyLayer, 0, kPinentryLabel},                    // [pinentry-gnome3]
+    {"pinentry-gtk-2", kAnyLayer, 0, kPinentryLabel},                     // [pinentry-gtk2]
+    {"pinentry-qt", kAnyLayer, 0, kPinentryLabel},                        // [pinentry-qt]
+    {"pinentry-fltk", kAnyLayer, 0, kPinentryLabel},                      // [pinentry-fltk]
+    {"pinentry-x2go", kAnyLayer, 0, kPinentryLabel},                      // [pinentry-x2go]
+    {"kwalletd5", kAnyLayer, 0, kWalletLabel},                            // [libkf5wallet-bin]
 };
 
 constexpr double kMinAlpha = 0.05;

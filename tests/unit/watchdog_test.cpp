@@ -50,6 +50,18 @@ TEST_F(WatchdogTest, PromptTable) {
       {"alert 105 high", window("UserNotificationCenter", 1.0, 8, 400.0, 105.0), alert},
       {"other owner", window("Finder", 1.0, 1000, 4000.0, 3000.0), std::nullopt},
       {"owner differs in case", window("securityagent", 1.0, 0, 400.0, 300.0), std::nullopt},
+      {"polkit agent, normal layer", window("polkit-gnome-authentication-agent-1", 1.0, 0, 400.0,
+                                            200.0), "Admin Auth (polkit agent)"},
+      {"KDE polkit agent", window("polkit-kde-authentication-agent-1", 1.0, 8, 400.0, 200.0),
+       "Admin Auth (polkit agent)"},
+      {"polkit agent cut as comm cuts it", window("polkit-gnome-au", 1.0, 8, 400.0, 200.0),
+       std::nullopt},
+      {"keyring prompt", window("gcr-prompter", 1.0, 8, 400.0, 200.0),
+       "Keyring Unlock (gcr-prompter)"},
+      {"pinentry", window("pinentry-gtk-2", 1.0, 8, 400.0, 200.0), "GnuPG Passphrase (pinentry)"},
+      {"wallet", window("kwalletd5", 1.0, 8, 400.0, 200.0), "KDE Wallet Unlock (kwalletd5)"},
+      {"tiny polkit window", window("lxpolkit", 1.0, 8, 179.0, 200.0), std::nullopt},
+      {"invisible pinentry", window("pinentry-qt", 0.0, 8, 400.0, 200.0), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scan({c.window}), c.label) << c.name;
 }

@@ -19,8 +19,8 @@ using testenv::eventually;
 using testenv::NewWindow;
 using testenv::TestWindows;
 
-// An exited child not reaped yet: its executable can no longer be read, its name
-// (comm) still can.
+// An exited child not reaped yet: neither its executable nor its command line can
+// be read any more, only its comm.
 class Zombie {
  public:
   explicit Zombie(const char* name) {
@@ -87,14 +87,16 @@ TEST_F(X11WindowListTest, DescribesEachOnScreenWindow) {
   const Case cases[] = {
       {"normal", {.width = 401, .height = 201, .pid = me}, true, self, 1.0, 0},
       {"dialog", {.width = 402, .height = 202, .types = {"DIALOG"}, .pid = me}, true, self, 1.0, 8},
+      {"notification", {.width = 413, .height = 213, .types = {"NOTIFICATION"}, .pid = me},
+       true, self, 1.0, 8},
       {"modal", {.width = 403, .height = 203, .states = {"MODAL"}, .pid = me}, true, self, 1.0, 8},
       {"kept above", {.width = 404, .height = 204, .states = {"ABOVE"}, .pid = me},
        true, self, 1.0, 8},
       {"transparent", {.width = 405, .height = 205, .opacity = 0, .pid = me}, true, self, 0.0, 0},
       {"half transparent",
        {.width = 406, .height = 206, .opacity = 0x7fffffff, .pid = me}, true, self, 0.5, 0},
-      {"owner only by comm", {.width = 407, .height = 207, .pid = zombie.pid()},
-       true, "zombie-owner", 1.0, 0},
+      {"exited owner: its comm is no name", {.width = 407, .height = 207, .pid = zombie.pid()},
+       true, "KwTest", 1.0, 0},
       {"owner only by class",
        {.width = 408, .height = 208, .pid = pid_that_cannot_exist(), .wm_class = "KwClassOnly"},
        true, "KwClassOnly", 1.0, 0},

@@ -1,18 +1,15 @@
 #include "platform/linux/x11/x11_window_list.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
-#include <fstream>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/linux/none/none_window_list.h"
+#include "platform/linux/proc/proc_process_name.h"
 
 namespace kw::linux_platform {
 
@@ -21,8 +18,8 @@ namespace {
 constexpr uint32_t kMaxWindows = 65536;  // words read of the stacking list
 constexpr uint32_t kMaxAtoms = 64;       // words read of a window's type and state lists
 constexpr uint32_t kMaxClass = 256;      // words read of WM_CLASS
-// Windows kept above the normal ones sit on the layer of a macOS modal panel, the
-// one the watchdog's prompt rules look for.
+// Windows kept above the normal ones (modal, above, dialogs and notifications) sit
+// on the layer of a macOS modal panel, the one the watchdog's prompt rules look for.
 constexpr int64_t kModalLayer = 8;
 
 xcb_get_property_cookie_t request_property(xcb_connection_t* c, xcb_window_t window,
@@ -40,27 +37,6 @@ std::span<const uint32_t> items32(const xcb_get_property_reply_t* reply, xcb_ato
 
 bool contains(std::span<const uint32_t> atoms, xcb_atom_t atom) {
   return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
-}
-
-// The executable's file name; the kernel cuts comm to 15 bytes, so that is only the
-// fallback for a process whose executable cannot be read (another user's, a zombie).
-std::optional<std::string> process_name(uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::array<char, PATH_MAX> target;
-  ssize_t n = readlink((dir + "/exe").c_str(), target.data(), target.size());
-  if (n > 0) {
-    std::string_view path(target.data(), size_t(n));
-    // A running program whose file was replaced (an upgrade) reads this way.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
-    path.remove_prefix(path.rfind('/') + 1);
-    if (!path.empty()) return std::string(path);
-  }
-  std::ifstream comm(dir + "/comm");
-  std::string name;
-  if (std::getline(comm, name) && !name.empty()) return name;
-  return std::nullopt;
 }
 
 // WM_CLASS holds "instance\0class\0"; the class names the application.
@@ -93,6 +69,7 @@ bool X11WindowList::set_up(xcb_connection_t* c) {
       {"_NET_WM_WINDOW_TYPE_DESKTOP", &Atoms::type_desktop},
       {"_NET_WM_WINDOW_TYPE_DOCK", &Atoms::type_dock},
       {"_NET_WM_WINDOW_TYPE_DIALOG", &Atoms::type_dialog},
+      {"_NET_WM_WINDOW_TYPE_NOTIFICATION", &Atoms::type_notification},
       {"_NET_WM_STATE", &Atoms::state},
       {"_NET_WM_STATE_MODAL", &Atoms::state_modal},
       {"_NET_WM_STATE_ABOVE", &Atoms::state_above},
@@ -176,14 +153,16 @@ std::optional<std::vector<platform::WindowInfo>> X11WindowList::on_screen_window
     platform::WindowInfo info;
     if (auto pid = items32(pid_reply.get(), XCB_ATOM_CARDINAL); pid.size() == 1) {
       auto [entry, added] = names_by_pid.try_emplace(pid[0]);
-      if (added) entry->second = process_name(pid[0]);
+      if (added) entry->second = process_name("/proc", pid_t(pid[0]));
       info.owner_name = entry->second;
     }
     if (!info.owner_name) info.owner_name = class_name(class_reply.get());
     auto opacity = items32(opacity_reply.get(), XCB_ATOM_CARDINAL);
     info.alpha = opacity.size() == 1 ? opacity[0] / double(UINT32_MAX) : 1.0;
     bool kept_above = contains(states, atoms_.state_modal) ||
-                      contains(states, atoms_.state_above) || contains(types, atoms_.type_dialog);
+                      contains(states, atoms_.state_above) ||
+                      contains(types, atoms_.type_dialog) ||
+                      contains(types, atoms_.type_notification);
     info.layer = kept_above ? kModalLayer : 0;
     info.width = geometry->width;
     info.height = geometry->height;

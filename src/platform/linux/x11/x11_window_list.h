@@ -1,9 +1,9 @@
 // The on-screen windows from the window manager's EWMH stacking list, front-most
 // first: viewable client windows that are not the desktop or a dock (panel, tray).
-//   owner  executable name of the _NET_WM_PID process (/proc/PID/exe), else its
-//          /proc/PID/comm (cut to 15 bytes by the kernel), else WM_CLASS's class
+//   owner  the name of the _NET_WM_PID process (proc_process_name.h: executable
+//          name, else argv[0]'s last component), else WM_CLASS's class
 //   alpha  _NET_WM_WINDOW_OPACITY / 0xFFFFFFFF; absent: opaque
-//   layer  8 for a modal, kept-above or dialog window, else 0
+//   layer  8 for a modal, kept-above, dialog or notification window, else 0
 //   size   the client window's own geometry
 // No list (std::nullopt) when the server or a live EWMH window manager cannot be
 // read: the list on the root window outlives a window manager that died.
@@ -32,7 +32,8 @@ class X11WindowList : public platform::WindowList {
  private:
   struct Atoms {
     xcb_atom_t client_list_stacking, supporting_wm_check, wm_pid, window_opacity, window_type,
-        type_desktop, type_dock, type_dialog, state, state_modal, state_above, state_hidden;
+        type_desktop, type_dock, type_dialog, type_notification, state, state_modal, state_above,
+        state_hidden;
   };
 
   bool set_up(xcb_connection_t* c);
