@@ -18,7 +18,7 @@ Launch sender(const std::string& trigger_mode) {
 
 struct ViewerCase {
   std::string name;
-  FakeViewer (*start)();
+  NamedProcess (*start)();
 };
 
 void PrintTo(const ViewerCase& c, std::ostream* out) { *out << c.name; }
@@ -31,7 +31,7 @@ TEST_P(ViewerTest, AutomaticTriggerStreamsWhileAViewerRuns) {
   ASSERT_NO_FATAL_FAILURE(start(sender("0")));
   ASSERT_TRUE(shows(kReady, kReadyTip)) << state();
 
-  FakeViewer viewer = GetParam().start();
+  NamedProcess viewer = GetParam().start();
   EXPECT_TRUE(shows(kStreaming, kStreamingTip)) << "with the viewer running: " << state();
 
   viewer.quit();
@@ -43,10 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ViewerCase{"RemminaFromItsDesktopFile",
                    [] {
-                     return FakeViewer::launched_from(
+                     return NamedProcess::launched_from(
                          "/usr/share/applications/org.remmina.Remmina.desktop");
                    }},
-        ViewerCase{"KrdcByExecutableName", [] { return FakeViewer::executable("krdc"); }}),
+        ViewerCase{"KrdcByExecutableName", [] { return NamedProcess::executable("krdc"); }}),
     [](const auto& info) { return info.param.name; });
 
 // A key left down would hold every later case on this desktop.

@@ -192,22 +192,26 @@ std::optional<std::string> Kestrowin::setting(const std::string& key) const {
 
 std::string Kestrowin::log() const { return read_all(home_ + "/log"); }
 
-FakeViewer FakeViewer::executable(const std::string& name) {
+NamedProcess NamedProcess::executable(const std::string& name, const std::string& program,
+                                       const std::vector<std::string>& args) {
   std::string dir = make_temp_dir();
   std::string exe = dir + "/" + name;
-  fs::copy_file("/bin/sleep", exe);
+  fs::copy_file(program, exe);
   fs::permissions(exe, fs::perms::owner_all);
-  char* argv[] = {exe.data(), const_cast<char*>("60"), nullptr};
+  // Built before the fork: the child only execs.
+  std::vector<char*> argv = {exe.data()};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    execv(exe.c_str(), argv);
+    execv(exe.c_str(), argv.data());
     _exit(127);
   }
-  return FakeViewer(pid, dir);
+  return NamedProcess(pid, dir);
 }
 
-FakeViewer FakeViewer::launched_from(const std::string& desktop_file) {
+NamedProcess NamedProcess::launched_from(const std::string& desktop_file) {
   // The launcher names the PID it started, so that children that inherit the
   // variables do not count as launched themselves. The child writes its own PID
   // into room made before the fork (no allocation after it).
@@ -226,20 +230,20 @@ FakeViewer FakeViewer::launched_from(const std::string& desktop_file) {
     execve("/bin/sleep", argv, envp);
     _exit(127);
   }
-  return FakeViewer(pid, "");
+  return NamedProcess(pid, "");
 }
 
-FakeViewer::FakeViewer(FakeViewer&& other) noexcept
+NamedProcess::NamedProcess(NamedProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), dir_(std::move(other.dir_)) {
   other.dir_.clear();
 }
 
-FakeViewer::~FakeViewer() {
+NamedProcess::~NamedProcess() {
   quit();
   if (!dir_.empty()) fs::remove_all(dir_);
 }
 
-void FakeViewer::quit() {
+void NamedProcess::quit() {
   if (pid_ > 0) terminate_child(std::exchange(pid_, -1));
 }
 

@@ -73,24 +73,26 @@ class Kestrowin {
   std::optional<int> status_;
 };
 
-// A remote-desktop viewer as the /proc backend sees one: a process that runs
-// until it is stopped.
-class FakeViewer {
+// A process known by its name, as the /proc backend and the window list see one (a
+// remote-desktop viewer, a prompt); it runs until it is stopped.
+class NamedProcess {
  public:
-  // A copy of /bin/sleep whose executable is named `name` ("krdc").
-  static FakeViewer executable(const std::string& name);
+  // A copy of `program` whose executable is named `name` ("krdc"), run with `args`;
+  // by default a sleep that outlasts any case.
+  static NamedProcess executable(const std::string& name, const std::string& program = "/bin/sleep",
+                                 const std::vector<std::string>& args = {"60"});
   // A program started from a desktop file, as a desktop launcher marks it
   // (GIO_LAUNCHED_DESKTOP_FILE and GIO_LAUNCHED_DESKTOP_FILE_PID).
-  static FakeViewer launched_from(const std::string& desktop_file);
+  static NamedProcess launched_from(const std::string& desktop_file);
 
-  FakeViewer(FakeViewer&& other) noexcept;
-  FakeViewer& operator=(FakeViewer&&) = delete;
-  ~FakeViewer();
+  NamedProcess(NamedProcess&& other) noexcept;
+  NamedProcess& operator=(NamedProcess&&) = delete;
+  ~NamedProcess();
   pid_t pid() const { return pid_; }
   void quit();  // SIGTERM and reap
 
  private:
-  FakeViewer(pid_t pid, std::string dir) : pid_(pid), dir_(std::move(dir)) {}
+  NamedProcess(pid_t pid, std::string dir) : pid_(pid), dir_(std::move(dir)) {}
   pid_t pid_ = -1;
   std::string dir_;  // the copy's folder, removed when it goes
 };
