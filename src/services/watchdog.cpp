@@ -1,5 +1,7 @@
 #include "services/watchdog.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -53,7 +55,11 @@ constexpr double kMinHeight = 80;
 std::optional<std::string> scan_host_modal_prompt() {
   auto* windows = platform::current().windows;
   if (!windows) return std::nullopt;
-  auto list = windows->on_screen_windows();
+  // Only windows of the table's owners are read in full.
+  auto list = windows->on_screen_windows([](std::string_view owner) {
+    return std::any_of(std::begin(kPromptRules), std::end(kPromptRules),
+                       [&](const PromptRule& rule) { return rule.owner == owner; });
+  });
   if (!list) return std::nullopt;
   for (const auto& w : *list) {
     if (!w.owner_name || w.owner_name->empty()) continue;

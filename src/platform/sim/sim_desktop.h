@@ -164,8 +164,13 @@ class SimPower : public platform::Power {
 
 class SimWindowList : public platform::WindowList {
  public:
-  std::optional<std::vector<platform::WindowInfo>> on_screen_windows() override {
-    return windows;
+  // Filters as the X11 list does, so the watchdog sees what it would see there.
+  std::optional<std::vector<platform::WindowInfo>> on_screen_windows(
+      const platform::OwnerFilter& wanted) override {
+    if (!windows || !wanted) return windows;
+    auto list = *windows;
+    std::erase_if(list, [&](const auto& w) { return !w.owner_name || !wanted(*w.owner_name); });
+    return list;
   }
   std::optional<std::vector<platform::WindowInfo>> windows = std::vector<platform::WindowInfo>{};
 };

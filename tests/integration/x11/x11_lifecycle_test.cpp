@@ -25,7 +25,7 @@ TEST(X11Lifecycle, NoDisplayGivesNoListAndNoKey) {
   EXPECT_FALSE(x11_display_opens());
   X11WindowList list;
   X11ModifierKeys keys;
-  EXPECT_EQ(list.on_screen_windows(), std::nullopt);
+  EXPECT_EQ(list.on_screen_windows({}), std::nullopt);
   EXPECT_EQ(keys.current_flags(), 0u);
 }
 
@@ -62,14 +62,14 @@ TEST(X11Lifecycle, OutlivesTheDesktopAndFindsItAgain) {
   // "unix:N" rather than ":N": without a server, xcb would also try TCP on localhost.
   X11WindowList list("unix" + display);
   X11ModifierKeys keys("unix" + display);
-  ASSERT_TRUE(list.on_screen_windows().has_value());
+  ASSERT_TRUE(list.on_screen_windows({}).has_value());
   ASSERT_TRUE(alt_reads_held(keys, display));
 
   // The root window still carries the dead manager's list: no list.
   int openbox = testenv::x11_pid(desktop.dir(), "openbox");
   ASSERT_GT(openbox, 0);
   ASSERT_EQ(kill(openbox, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !list.on_screen_windows().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !list.on_screen_windows({}).has_value(); }));
 
   // The server goes: every call answers at once (no crash, no SIGPIPE, no hang),
   // through at least one reconnect attempt.
@@ -78,7 +78,7 @@ TEST(X11Lifecycle, OutlivesTheDesktopAndFindsItAgain) {
   int calls = 0;
   while (std::chrono::steady_clock::now() < until) {
     auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(list.on_screen_windows(), std::nullopt);
+    EXPECT_EQ(list.on_screen_windows({}), std::nullopt);
     EXPECT_EQ(keys.current_flags(), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
     ++calls;
@@ -88,7 +88,7 @@ TEST(X11Lifecycle, OutlivesTheDesktopAndFindsItAgain) {
 
   // A new server on the same display: found again, set up anew (atoms, XKB).
   ASSERT_TRUE(desktop.start("--display " + display));
-  EXPECT_TRUE(eventually([&] { return list.on_screen_windows().has_value(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return list.on_screen_windows({}).has_value(); }, 5s));
   EXPECT_TRUE(alt_reads_held(keys, display));
 }
 

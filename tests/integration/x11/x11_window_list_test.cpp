@@ -112,7 +112,7 @@ TEST_F(X11WindowListTest, DescribesEachOnScreenWindow) {
   ASSERT_TRUE(eventually([&] { return windows.managed(); }));
 
   X11WindowList list;
-  auto scan = list.on_screen_windows();
+  auto scan = list.on_screen_windows({});
   ASSERT_TRUE(scan.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,12 +131,32 @@ TEST_F(X11WindowListTest, DescribesEachOnScreenWindow) {
   }
 }
 
+TEST_F(X11WindowListTest, AnOwnerFilterLeavesTheOtherWindowsOut) {
+  const uint32_t me = uint32_t(getpid());
+  TestWindows windows(display_);
+  ASSERT_TRUE(windows.ok());
+  windows.create({.width = 601, .height = 301, .pid = me});
+  windows.create({.width = 602, .height = 302, .types = {"DIALOG"}, .wm_class = "KwWanted"});
+  windows.create({.width = 603, .height = 303, .wm_class = "KwNotWanted"});
+  ASSERT_TRUE(eventually([&] { return windows.managed(); }));
+
+  X11WindowList list;
+  auto scan = list.on_screen_windows([](std::string_view owner) { return owner == "KwWanted"; });
+  ASSERT_TRUE(scan.has_value());
+  ASSERT_EQ(order(*scan, {601, 602, 603}), std::vector<int>{602});
+  auto wanted = std::find_if(scan->begin(), scan->end(), [](const auto& w) { return w.width == 602; });
+  EXPECT_EQ(wanted->owner_name, "KwWanted");
+  EXPECT_EQ(wanted->layer, 8);
+  EXPECT_EQ(wanted->height, 302);
+  EXPECT_EQ(wanted->alpha, 1.0);
+}
+
 TEST_F(X11WindowListTest, ListsFrontMostFirst) {
   TestWindows windows(display_);
   ASSERT_TRUE(windows.ok());
   X11WindowList list;
   auto widths = [&] {
-    auto scan = list.on_screen_windows();
+    auto scan = list.on_screen_windows({});
     return scan ? order(*scan, {501, 502, 503, 504}) : std::vector<int>{};
   };
   // Mapped one after the other, each goes on top of the one before; the kept-above

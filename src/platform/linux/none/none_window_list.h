@@ -8,7 +8,8 @@ namespace kw::linux_platform {
 
 class NoWindowList : public platform::WindowList {
  public:
-  std::optional<std::vector<platform::WindowInfo>> on_screen_windows() override {
+  std::optional<std::vector<platform::WindowInfo>> on_screen_windows(
+      const platform::OwnerFilter&) override {
     return std::nullopt;
   }
 };

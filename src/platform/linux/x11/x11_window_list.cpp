@@ -89,7 +89,8 @@ bool X11WindowList::set_up(xcb_connection_t* c) {
   return ok;
 }
 
-std::optional<std::vector<platform::WindowInfo>> X11WindowList::on_screen_windows() {
+std::optional<std::vector<platform::WindowInfo>> X11WindowList::on_screen_windows(
+    const platform::OwnerFilter& wanted) {
   xcb_connection_t* c = connection_.get();
   if (!c) return std::nullopt;
   const xcb_window_t root = connection_.root();
@@ -105,41 +106,74 @@ std::optional<std::vector<platform::WindowInfo>> X11WindowList::on_screen_window
     return std::nullopt;
   auto stacking = items32(stacking_reply.get(), XCB_ATOM_WINDOW);
 
-  // Second round trip: everything about every window, front-most (last) first, and
-  // the check window naming itself, which holds only while its manager lives.
+  // Owners first, front-most (last) window first: the server's time goes with the
+  // number of requests, so a window whose owner is not wanted costs one request
+  // (two without _NET_WM_PID), not seven. Each round trip sends every request at once.
+  struct Candidate {
+    xcb_window_t window;
+    std::optional<std::string> owner;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(stacking.size());
+  {
+    std::vector<xcb_get_property_cookie_t> pids;
+    pids.reserve(stacking.size());
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+      candidates.push_back({*it, std::nullopt});
+      pids.push_back(request_property(c, *it, atoms_.wm_pid, XCB_ATOM_CARDINAL, 1));
+    }
+    std::unordered_map<uint32_t, std::optional<std::string>> names_by_pid;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      // Every reply is collected, even one not needed: an uncollected one would
+      // stay queued in xcb for good.
+      auto reply = x11_reply(xcb_get_property_reply, c, pids[i]);
+      if (auto pid = items32(reply.get(), XCB_ATOM_CARDINAL); pid.size() == 1) {
+        auto [entry, added] = names_by_pid.try_emplace(pid[0]);
+        if (added) entry->second = process_name("/proc", pid_t(pid[0]));
+        candidates[i].owner = entry->second;
+      }
+    }
+  }
+  {
+    std::vector<std::pair<size_t, xcb_get_property_cookie_t>> classes;
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (!candidates[i].owner)
+        classes.emplace_back(i, request_property(c, candidates[i].window, XCB_ATOM_WM_CLASS,
+                                                 XCB_GET_PROPERTY_TYPE_ANY, kMaxClass));
+    for (auto& [i, cookie] : classes)
+      candidates[i].owner = class_name(x11_reply(xcb_get_property_reply, c, cookie).get());
+  }
+  if (wanted)
+    std::erase_if(candidates, [&](const Candidate& w) { return !w.owner || !wanted(*w.owner); });
+
+  // Last round trip: the rest of what describes each window still wanted, and the
+  // check window naming itself, which holds only while its manager lives.
   struct Requests {
     xcb_get_window_attributes_cookie_t attributes;
     xcb_get_geometry_cookie_t geometry;
-    xcb_get_property_cookie_t pid, type, state, opacity, wm_class;
+    xcb_get_property_cookie_t type, state, opacity;
   };
   std::vector<Requests> requests;
-  requests.reserve(stacking.size());
-  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-    xcb_window_t w = *it;
+  requests.reserve(candidates.size());
+  for (const Candidate& w : candidates) {
     requests.push_back({
-        xcb_get_window_attributes(c, w),
-        xcb_get_geometry(c, w),
-        request_property(c, w, atoms_.wm_pid, XCB_ATOM_CARDINAL, 1),
-        request_property(c, w, atoms_.window_type, XCB_ATOM_ATOM, kMaxAtoms),
-        request_property(c, w, atoms_.state, XCB_ATOM_ATOM, kMaxAtoms),
-        request_property(c, w, atoms_.window_opacity, XCB_ATOM_CARDINAL, 1),
-        request_property(c, w, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, kMaxClass),
+        xcb_get_window_attributes(c, w.window),
+        xcb_get_geometry(c, w.window),
+        request_property(c, w.window, atoms_.window_type, XCB_ATOM_ATOM, kMaxAtoms),
+        request_property(c, w.window, atoms_.state, XCB_ATOM_ATOM, kMaxAtoms),
+        request_property(c, w.window, atoms_.window_opacity, XCB_ATOM_CARDINAL, 1),
     });
   }
   auto alive_cookie = request_property(c, check[0], atoms_.supporting_wm_check, XCB_ATOM_WINDOW, 1);
 
   std::vector<platform::WindowInfo> windows;
-  std::unordered_map<uint32_t, std::optional<std::string>> names_by_pid;
-  for (const Requests& r : requests) {
-    // Every reply is collected, even for a window that is skipped: an uncollected
-    // one would stay queued in xcb for good.
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Requests& r = requests[i];
     auto attributes = x11_reply(xcb_get_window_attributes_reply, c, r.attributes);
     auto geometry = x11_reply(xcb_get_geometry_reply, c, r.geometry);
-    auto pid_reply = x11_reply(xcb_get_property_reply, c, r.pid);
     auto type_reply = x11_reply(xcb_get_property_reply, c, r.type);
     auto state_reply = x11_reply(xcb_get_property_reply, c, r.state);
     auto opacity_reply = x11_reply(xcb_get_property_reply, c, r.opacity);
-    auto class_reply = x11_reply(xcb_get_property_reply, c, r.wm_class);
 
     // A window destroyed since the list was read answers with errors: not on screen.
     if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
@@ -151,12 +185,7 @@ std::optional<std::vector<platform::WindowInfo>> X11WindowList::on_screen_window
       continue;
 
     platform::WindowInfo info;
-    if (auto pid = items32(pid_reply.get(), XCB_ATOM_CARDINAL); pid.size() == 1) {
-      auto [entry, added] = names_by_pid.try_emplace(pid[0]);
-      if (added) entry->second = process_name("/proc", pid_t(pid[0]));
-      info.owner_name = entry->second;
-    }
-    if (!info.owner_name) info.owner_name = class_name(class_reply.get());
+    info.owner_name = std::move(candidates[i].owner);
     auto opacity = items32(opacity_reply.get(), XCB_ATOM_CARDINAL);
     info.alpha = opacity.size() == 1 ? opacity[0] / double(UINT32_MAX) : 1.0;
     bool kept_above = contains(states, atoms_.state_modal) ||

@@ -8,8 +8,9 @@
 // No list (std::nullopt) when the server or a live EWMH window manager cannot be
 // read: the list on the root window outlives a window manager that died.
 //
-// A scan is two round trips whatever the number of windows: the root's properties,
-// then every request for every window at once.
+// A scan is at most four round trips whatever the number of windows: the root's
+// properties, every window's _NET_WM_PID, WM_CLASS of those without one, then the
+// rest for the windows whose owner is wanted.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,8 @@ class X11WindowList : public platform::WindowList {
   // display: as $DISPLAY would name it; empty for $DISPLAY itself.
   explicit X11WindowList(std::string display = {});
 
-  std::optional<std::vector<platform::WindowInfo>> on_screen_windows() override;
+  std::optional<std::vector<platform::WindowInfo>> on_screen_windows(
+      const platform::OwnerFilter& wanted) override;
 
  private:
   struct Atoms {
