@@ -2,6 +2,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cstdlib>
+#include <functional>
+
 #include "platform/linux/avahi/avahi_dns_sd.h"
 #include "platform/linux/none/none_virtual_displays.h"
 #include "platform/linux/posix/posix_clock.h"
@@ -76,6 +79,18 @@ struct DesktopServices {
   QtDispatch dispatch;
 };
 
+// Qt ends the process with exit(1) from inside the event loop when the connection
+// to the display server breaks (the X server or the compositor went away). The
+// termination still runs, from an exit handler that goes before the destructors
+// of the process's globals, and the process ends as a quit does. Main thread only.
+std::function<void()>* g_termination_at_exit = nullptr;
+
+void terminate_at_exit() {
+  if (!g_termination_at_exit) return;  // an exit after the loop: nothing left to do
+  (*g_termination_at_exit)();
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int run_application(int argc, char** argv, const ApplicationHooks& hooks) {
@@ -107,7 +122,11 @@ int run_application(int argc, char** argv, const ApplicationHooks& hooks) {
     QTimer::singleShot(0, &app, [&] {
       if (hooks.did_finish_launching) hooks.did_finish_launching();
     });
+    std::function<void()> termination = [&] { will_terminate(); };
+    static const bool exit_handler_registered = std::atexit(terminate_at_exit) == 0;
+    g_termination_at_exit = exit_handler_registered ? &termination : nullptr;
     status = QApplication::exec();
+    g_termination_at_exit = nullptr;
     services.dispatch.close();
   }  // waits for background work, which may still reach the platform
   platform::install({});
