@@ -8,6 +8,7 @@
 #include "platform/linux/avahi/avahi_dns_sd.h"
 #include "platform/linux/none/none_virtual_displays.h"
 #include "platform/linux/posix/posix_clock.h"
+#include "platform/linux/posix/posix_descriptor_limit.h"
 #include "platform/linux/pulse/pulse_audio.h"
 #include "platform/linux/pulse/pulse_mic_permission.h"
 #include "platform/linux/pulse/pulse_virtual_mic_setup.h"
@@ -94,6 +95,7 @@ void terminate_at_exit() {
 }  // namespace
 
 int run_application(int argc, char** argv, const ApplicationHooks& hooks) {
+  raise_descriptor_limit();
   // Every way out (our quit, a signal, a quit Qt starts itself) runs the
   // termination once, before the loop is left.
   bool terminating = false;

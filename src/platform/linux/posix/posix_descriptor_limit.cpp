@@ -1,0 +1,14 @@
+#include "platform/linux/posix/posix_descriptor_limit.h"
+
+#include <sys/resource.h>
+
+namespace kw::linux_platform {
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace kw::linux_platform
