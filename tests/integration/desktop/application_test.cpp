@@ -3,11 +3,13 @@
 // parent drives it (signals) and checks the report and the exit status.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -32,7 +34,8 @@ void report(int fd, const std::string& line) {
 class Child {
  public:
   // Starts run_application in a child with its own settings folder.
-  explicit Child(const Hooks& hooks) {
+  // `before` runs in the child first (process limits, say).
+  explicit Child(const Hooks& hooks, const std::function<void()>& before = nullptr) {
     char config[] = "/tmp/kw-app-test-XXXXXX";
     config_ = mkdtemp(config);
     int fds[2];
@@ -40,6 +43,7 @@ class Child {
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      if (before) before();
       setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
       char name[] = "kestrowin";
       char* argv[] = {name, nullptr};
@@ -123,6 +127,28 @@ TEST(ApplicationTest, TerminateRunsTerminationOnceAndReturns) {
   EXPECT_EQ(child.read_report(),
             "launched\nservices complete\nloop level 1\nwill_terminate\nterminate returned\n"
             "returned 0\nplatform removed\n");
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST(ApplicationTest, AsksForAsManyDescriptorsAsTheSystemAllows) {
+  Child child(
+      [](int fd) {
+        return reporting(fd, [fd] {
+          rlimit limit{};
+          getrlimit(RLIMIT_NOFILE, &limit);
+          report(fd, limit.rlim_cur == limit.rlim_max ? "soft limit at the hard one"
+                                                      : "soft limit low");
+          platform::current().ui->terminate();
+        });
+      },
+      [] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max / 2, 256);
+        setrlimit(RLIMIT_NOFILE, &limit);
+      });
+  EXPECT_EQ(child.read_report("returned"),
+            "launched\nsoft limit at the hard one\nwill_terminate\nreturned 0\nplatform removed\n");
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
