@@ -147,7 +147,7 @@ TEST(ApplicationTest, AsksForAsManyDescriptorsAsTheSystemAllows) {
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max / 2, 256);
         setrlimit(RLIMIT_NOFILE, &limit);
       });
-  EXPECT_EQ(child.read_report("returned"),
+  EXPECT_EQ(child.read_report(),
             "launched\nsoft limit at the hard one\nwill_terminate\nreturned 0\nplatform removed\n");
   EXPECT_EQ(child.wait_exit(), 0);
 }
