@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/linux/avahi/avahi_dns_sd.h"
+#include "platform/linux/logind/logind_power.h"
 #include "platform/linux/none/none_virtual_displays.h"
 #include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/posix/posix_descriptor_limit.h"
@@ -53,6 +54,7 @@ struct DesktopServices {
     p.settings = &settings;
     p.dns_sd = dns_sd.get();
     p.login_item = &login_item;
+    p.power = power.get();
     p.windows = windows.get();
     p.keys = keys.get();
     p.mic_permission = &mic_permission;
@@ -70,6 +72,7 @@ struct DesktopServices {
   QtSettingsStore settings{settings_file()};
   std::unique_ptr<platform::DnsSd> dns_sd = make_avahi_dns_sd();
   XdgAutostart login_item;
+  std::unique_ptr<platform::Power> power = make_logind_power();
   // Read from the X server; a Wayland-only session has none to read.
   std::unique_ptr<platform::WindowList> windows = make_window_list();
   std::unique_ptr<platform::ModifierKeys> keys = make_modifier_keys();
