@@ -9,4 +9,4 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d /tmp/kw-scan-XXXXXX)
 trap '"$root/scripts/testenv/x11" stop "$dir"; rm -rf "$dir"' EXIT
 "$root/scripts/testenv/x11" start "$dir"
-DISPLAY=$("$root/scripts/testenv/x11" display "$dir") "$bench"
+DISPLAY=$("$root/scripts/testenv/x11" display "$dir") "$bench" "$(awk '$3 == "openbox" {print $1}' "$dir/pids")"
