@@ -1,6 +1,7 @@
 // HiDPI virtual display presets for a Host without a monitor.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,22 @@ constexpr VDisplayPreset kVDisplayPresets[] = {
     {"1920 x 1080 Retina HiDPI (1080p Crisp)", 1920, 1080},
     {"2560 x 1440 Retina HiDPI (QHD Crisp)", 2560, 1440},
 };
+
+// The screen size that shows every preset's HiDPI mode (2w x 2h): each dimension
+// the largest among the presets. A platform offers virtual displays only where
+// a display this large fits.
+struct VDisplaySize {
+  uint32_t width;
+  uint32_t height;
+};
+constexpr VDisplaySize kVDisplayLargestHiDpiSize = [] {
+  VDisplaySize size{0, 0};
+  for (const auto& preset : kVDisplayPresets) {
+    size.width = std::max(size.width, 2 * preset.width);
+    size.height = std::max(size.height, 2 * preset.height);
+  }
+  return size;
+}();
 
 // What building a display yields: in a dry run only the settings that would be
 // applied, otherwise also the live display, which stays while it is held.

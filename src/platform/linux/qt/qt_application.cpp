@@ -7,7 +7,6 @@
 
 #include "platform/linux/avahi/avahi_dns_sd.h"
 #include "platform/linux/logind/logind_power.h"
-#include "platform/linux/none/none_virtual_displays.h"
 #include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/posix/posix_descriptor_limit.h"
 #include "platform/linux/pulse/pulse_audio.h"
@@ -21,9 +20,11 @@
 #include "platform/linux/qt/qt_tray_ui.h"
 #include "platform/linux/qt/qt_workspace.h"
 #include "platform/linux/x11/x11_modifier_keys.h"
+#include "platform/linux/x11/x11_virtual_displays.h"
 #include "platform/linux/x11/x11_window_list.h"
 #include "platform/linux/xdg/xdg_autostart.h"
 #include "platform/platform.h"
+#include "services/virtual_display.h"
 
 namespace kw::linux_platform {
 
@@ -77,7 +78,8 @@ struct DesktopServices {
   std::unique_ptr<platform::WindowList> windows = make_window_list();
   std::unique_ptr<platform::ModifierKeys> keys = make_modifier_keys();
   PulseMicPermission mic_permission{dispatch};  // only binds the reference before dispatch exists
-  NoVirtualDisplays virtual_displays;
+  X11VirtualDisplays virtual_displays{kVDisplayLargestHiDpiSize.width,
+                                      kVDisplayLargestHiDpiSize.height};
   std::unique_ptr<platform::VirtualMicSetup> virtual_mic_setup = make_pulse_virtual_mic_setup();
   PosixClock clock;
   QtDispatch dispatch;
