@@ -32,7 +32,9 @@ std::optional<VirtualDisplayBuild> kw_create_virtual_display(uint32_t width, uin
   }
   build.display = displays.create(descriptor);
   if (!build.display) return std::nullopt;
-  build.display->apply_settings(build.settings);
+  // Where settings that do not apply leave no display at all (RandR undoes its
+  // steps), holding the object would report a display nobody can see.
+  if (!build.display->apply_settings(build.settings)) return std::nullopt;
   if (display_id) *display_id = build.display->display_id();
   return build;
 }

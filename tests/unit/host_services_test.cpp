@@ -139,6 +139,14 @@ TEST_F(HostServicesTest, AFailedOrStrayChoiceEndsOffOrChangesNothing) {
   EXPECT_EQ(host_status_snapshot().vdisplay_label, "Off");
   EXPECT_EQ(checked_tags(), std::vector<int64_t>{0});
 
+  machine->virtual_displays.failing_widths.clear();
+  machine->virtual_displays.fail_apply = true;
+  choose_preset(3);
+  EXPECT_EQ(delegate.vdisplayPreset, 0) << "settings that did not apply leave no display";
+  EXPECT_EQ(machine->virtual_displays.live, 0);
+  EXPECT_EQ(host_status_snapshot().vdisplay_label, "Off");
+
+  machine->virtual_displays.fail_apply = false;
   choose_preset(2);
   for (int64_t stray : {5, -1}) {
     choose_preset(stray);

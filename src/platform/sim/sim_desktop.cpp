@@ -254,6 +254,7 @@ class SimDisplay : public platform::VirtualDisplay {
   }
   uint32_t display_id() const override { return 77; }
   bool apply_settings(const platform::VirtualDisplaySettings& s) override {
+    if (owner_.fail_apply) return false;
     owner_.applied = s;
     return true;
   }

@@ -202,6 +202,7 @@ class SimVirtualDisplays : public platform::VirtualDisplays {
   std::set<uint32_t> failing_widths;  // modes of these widths cannot be made
   int live = 0;
   platform::VirtualDisplaySettings applied;  // the last settings applied to a display
+  bool fail_apply = false;
 
  private:
   Journal& journal_;
