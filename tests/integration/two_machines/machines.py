@@ -374,10 +374,13 @@ class Tray:
         row = targets and targets.find(host)
         return bool(row and row.checked and SEARCHING not in targets.labels())
 
-    def click(self, label):
-        """Chooses a top-level row as a tray host does when the user clicks it. No
-        answer is awaited: a row may end the program before it could send one."""
-        row = self.submenu(label)
+    def click(self, label, submenu=None):
+        """Chooses a row (of the top level, or of a submenu) as a tray host does when
+        the user clicks it. No answer is awaited: a row may end the program before
+        it could send one."""
+        row = self.submenu(submenu or label)
+        if submenu and row is not None:
+            row = row.find(label)
         if row is None:
             raise Failure("no row '%s' in the menu of PID %d" % (label, self.pid))
         obj = self.bus.get_object(self.item(), "/MenuBar", introspect=False)
