@@ -38,6 +38,9 @@ class KestrowinDelegate {
   // Start-up and termination (app/startup.cpp).
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
+  // Start-up without a desktop (app/headless_host.cpp): the Host role, stored, and
+  // the virtual microphone made when it is missing.
+  void launchHeadlessHost();
 
   // Status menu and the Sender's trigger, mute and gain (menu/status_menu.cpp).
   void buildMenuBar();

@@ -9,6 +9,7 @@
 #include "platform/linux/logind/logind_power.h"
 #include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/posix/posix_descriptor_limit.h"
+#include "platform/linux/posix/posix_terminal_ui.h"
 #include "platform/linux/pulse/pulse_audio.h"
 #include "platform/linux/pulse/pulse_mic_permission.h"
 #include "platform/linux/pulse/pulse_virtual_mic_setup.h"
@@ -44,12 +45,15 @@ QString settings_file() {
 // so that it goes first: its destructor waits for the background work, which may
 // still use the other services.
 struct DesktopServices {
-  explicit DesktopServices(std::function<void()> terminate) : ui(std::move(terminate)) {}
+  DesktopServices(std::function<void()> terminate, bool headless)
+      : ui(headless ? std::unique_ptr<platform::UserInterface>(
+                          std::make_unique<TerminalUserInterface>(std::move(terminate)))
+                    : std::make_unique<TrayUserInterface>(std::move(terminate))) {}
 
   platform::Platform platform() {
     platform::Platform p;
     p.audio = audio.get();
-    p.ui = &ui;
+    p.ui = ui.get();
     p.pasteboard = &pasteboard;
     p.workspace = &workspace;
     p.settings = &settings;
@@ -67,7 +71,7 @@ struct DesktopServices {
   }
 
   std::unique_ptr<platform::AudioSystem> audio = make_pulse_audio_system();
-  TrayUserInterface ui;
+  std::unique_ptr<platform::UserInterface> ui;
   QtPasteboard pasteboard;
   QtWorkspace workspace;
   QtSettingsStore settings{settings_file()};
@@ -114,6 +118,7 @@ int run_application(int argc, char** argv, const ApplicationHooks& hooks) {
     if (will_terminate()) QCoreApplication::exit(0);
   };
 
+  if (hooks.headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QCoreApplication::setOrganizationName(kOrganizationName);
   QCoreApplication::setOrganizationDomain(kOrganizationDomain);
   QCoreApplication::setApplicationName(kApplicationName);
@@ -123,7 +128,7 @@ int run_application(int argc, char** argv, const ApplicationHooks& hooks) {
 
   int status = 0;
   {
-    DesktopServices services(terminate);
+    DesktopServices services(terminate, hooks.headless);
     platform::install(services.platform());
     TerminationSignals signal_watch(terminate);
     QTimer::singleShot(0, &app, [&] {

@@ -9,6 +9,9 @@ namespace kw::linux_platform {
 struct ApplicationHooks {
   std::function<void()> did_finish_launching;  // once the event loop runs
   std::function<void()> will_terminate;        // once, before the loop ends
+  // No desktop: Qt's offscreen platform, and the status on standard output in
+  // place of a tray icon.
+  bool headless = false;
 };
 
 // Runs the desktop application: no window and no taskbar entry, every platform
