@@ -1,6 +1,7 @@
 #include "app/kestrowin_delegate.h"
 #include "app/tick.h"
 #include "discovery/destination.h"
+#include "host/bind_failure.h"
 #include "host/host_lifecycle.h"
 #include "host/playback.h"
 #include "host/receiver.h"
@@ -41,6 +42,16 @@ StateLook searching() {
 StateLook driver_missing() {
   return {"exclamationmark.triangle.fill", "KW!", "Kestrowin - Click to Setup Virtual Mic Driver",
           "Host Mode: Click '1-Click Setup Virtual Mic Driver'"};
+}
+
+StateLook no_sound_server() {
+  return {"exclamationmark.triangle.fill", "KW!", "Kestrowin - No Sound Server",
+          "Host Mode: No Sound Server (Start PulseAudio or PipeWire)"};
+}
+
+StateLook port_taken(const std::string& port) {
+  return {"exclamationmark.triangle.fill", "KW!", "Kestrowin - " + port + " Taken",
+          "Host Mode: " + port + " Taken by Another Program"};
 }
 
 StateLook receiving() {
@@ -111,8 +122,12 @@ void KestrowinDelegate::evaluateState() {
     platform::AudioDeviceID virtual_mic = 0;
     bool present = find_device_by_name(kVirtualMicName, &virtual_mic, nullptr, true);
     installDriverItem->set_hidden(present);
+    auto port_failure = host_port_failure();
     if (!present) {
-      look = driver_missing();
+      // No device list at all: the sound server itself is missing.
+      look = p.audio->device_ids() ? driver_missing() : no_sound_server();
+    } else if (port_failure) {
+      look = port_taken(*port_failure);
     } else {
       ensure_blackhole_never_hijacks_speakers(virtual_mic);
       bool arriving = audio_arriving(p.clock->now_seconds());

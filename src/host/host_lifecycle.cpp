@@ -4,6 +4,7 @@
 
 #include "app/kestrowin_delegate.h"
 #include "bridge/server.h"
+#include "host/bind_failure.h"
 #include "discovery/service_type.h"
 #include "host/playback.h"
 #include "host/receiver.h"
@@ -17,6 +18,7 @@ constexpr const char* kSetupFailedPrefix = "Virtual Mic Setup Failed: ";
 }  // namespace
 
 void KestrowinDelegate::startHostReceiver() {
+  reset_host_port_failure();
   if (!g_rx_running) {
     g_rx_running = true;
     g_rx_tid = std::thread(host_udp_thread, hostAudioPort);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "delegate_fixture.h"
+#include "bridge/client.h"
+#include "bridge/protocol.h"
 #include "discovery/destination.h"
+#include "eventually.h"
 #include "host/receiver.h"
 #include "app/tick.h"
 
@@ -202,6 +206,41 @@ TEST_F(EvaluateStateTest, HostInputSwitchesWhileAudioArrivesAndComesBack) {
   EXPECT_FALSE(delegate.hostInputCurrentlySwitched);
   EXPECT_EQ(machine->audio.defaults[platform::DefaultDevice::Input], 10u);
   EXPECT_EQ(headline(), "Host Companion: Ready on Bonjour (Audio + Clipboard)");
+}
+
+TEST_F(EvaluateStateTest, AHostSaysWhenItsSoundServerIsMissing) {
+  machine->audio.devices = {kVirtualMic};
+  machine->audio.fail_device_list = true;
+  launch(kRoleHost);
+  EXPECT_EQ(headline(), "Host Mode: No Sound Server (Start PulseAudio or PipeWire)");
+  machine->audio.fail_device_list = false;
+  delegate.evaluateState();
+  EXPECT_EQ(headline(), "Host Companion: Ready on Bonjour (Audio + Clipboard)");
+}
+
+TEST_F(EvaluateStateTest, AHostSaysWhenAnotherProgramHoldsItsPort) {
+  machine->audio.devices = {kVirtualMic};
+  uint16_t taken = 0;
+  int holder = test::listen_on_loopback(1, taken);
+  delegate.hostBridgePort = taken;
+  launch(kRoleHost);
+  const std::string busy = "Host Mode: TCP port " + std::to_string(taken) + " Taken by Another Program";
+  EXPECT_TRUE(test::eventually([&] {
+    delegate.evaluateState();
+    return headline() == busy;
+  })) << headline();
+
+  close(holder);
+  delegate.hostRoleItem->activate();  // the next start tries again and forgets the failure
+  // Served: a status answer (a connection to a port nobody holds can meet itself,
+  // and would echo the request, whose status is 0).
+  EXPECT_TRUE(test::eventually([&] {
+    uint8_t status = kBridgeStatusFailed;
+    bridge_exchange_with_addr(test::loopback(taken), taken, kBridgeOpStatus, {}, &status);
+    delegate.evaluateState();
+    return status == kBridgeStatusOk &&
+           headline() == "Host Companion: Ready on Bonjour (Audio + Clipboard)";
+  })) << headline();
 }
 
 TEST_F(EvaluateStateTest, AToastHoldsTheHeadlineForItsWindowOnly) {

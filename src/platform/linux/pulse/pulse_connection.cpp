@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/pulse_connection.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -105,6 +106,7 @@ void PulseConnection::connect_locked() {
   // A tray program never spawns a sound server of its own.
   if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
                          PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    report_down_locked();
     ready_ = false;
     signal([this] { ++attempts_done_; });
     arm_timer_locked(timer_, kReconnectDelay);
@@ -134,6 +136,8 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
   if (context != self->context_) return;
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
+      if (self->down_reported_) std::fprintf(stderr, "kestrowin: sound server: connected\n");
+      self->down_reported_ = false;
       self->ready_ = true;
       self->slow_ = false;
       self->signal([self] { ++self->attempts_done_; });
@@ -143,6 +147,7 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
       break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
+      self->report_down_locked();
       self->ready_ = false;
       self->signal([self] {
         ++self->attempts_done_;
@@ -153,6 +158,16 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
     default:
       break;
   }
+}
+
+// One line when the sound server cannot be reached, not one per retry.
+void PulseConnection::report_down_locked() {
+  if (down_reported_) return;
+  down_reported_ = true;
+  std::fprintf(stderr, "kestrowin: sound server: cannot connect (%s); trying again every %lld s\n",
+               context_ ? pa_strerror(pa_context_errno(context_)) : "no context",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(kReconnectDelay).count()));
 }
 
 void PulseConnection::on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {

@@ -111,6 +111,7 @@ class PulseConnection {
   static void on_server(pa_context*, const pa_server_info* info, void* self);
   static void on_success(pa_context*, int success, void* self);
   void answered(bool ok);
+  void report_down_locked();
 
   const std::string server_;
   pa_threaded_mainloop* loop_ = nullptr;
@@ -119,6 +120,9 @@ class PulseConnection {
   std::atomic<bool> ready_{false};
   std::atomic<bool> slow_{false};  // the last request went unanswered
   std::atomic<uint64_t> attempts_done_{0};  // connection attempts that ended either way
+  // The user was told the sound server cannot be reached; told again only after it
+  // was reached in between. With the loop lock held.
+  bool down_reported_ = false;
 
   std::mutex request_mutex_;  // one synchronous request at a time
   std::mutex wait_mutex_;

@@ -1,5 +1,9 @@
 #include "platform/linux/qt/qt_tray_ui.h"
 
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+
 #include "platform/linux/qt/qt_alert_dialog.h"
 #include "platform/linux/qt/qt_tray_icon.h"
 
@@ -45,6 +49,11 @@ TrayUserInterface::TrayUserInterface(std::function<void()> terminate)
 TrayUserInterface::~TrayUserInterface() = default;
 
 std::unique_ptr<platform::StatusItem> TrayUserInterface::new_status_item() {
+  // Qt shows the icon by itself once a tray host starts; until then nothing on
+  // the screen would tell the user why there is no icon.
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    std::fprintf(stderr,
+                 "kestrowin: no system tray on this desktop yet; the icon shows once one runs\n");
   auto icon = std::make_shared<TrayIcon>();
   icons_.push_back(icon);
   return std::make_unique<TrayStatusItem>(icon);

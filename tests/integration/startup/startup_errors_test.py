@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""What a user is told when something the program needs is missing, as a table:
+each case starts the program in a world with one thing wrong and looks for its one
+line on standard error, and the exit status or that the rest still works (a
+failing service never stops the others). Runs in a network namespace of its own
+(see CMakeLists.txt): the Host's fixed ports.
+
+  no desktop           no display and no --headless: one sentence, exit 1, no abort
+  no sound server      a headless Host: the line, and the bridge still answers
+  bridge port taken    a headless Host: the line, and the audio port is still taken
+  no tray host         on an X desktop without a tray: the line, the program runs
+
+Usage: startup_errors_test.py <kestrowin executable> <work dir>
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "two_machines"))
+from machines import TESTENV, Process, expect, test_main, wait_for, wait_until  # noqa: E402
+
+NO_DESKTOP = "kestrowin: no desktop to show the tray icon on"
+NO_SOUND = "kestrowin: sound server: cannot connect"
+BRIDGE_TAKEN = "kestrowin: bridge cannot use TCP port 18996"
+NO_TRAY = "kestrowin: no system tray on this desktop yet"
+
+
+def bridge_answers():
+    try:
+        with socket.create_connection(("127.0.0.1", 18996), timeout=2) as s:
+            s.sendall(b"20GDRBWK" + struct.pack("!BBHI", 1, 0, 0, 0))
+            return s.recv(16)[9:10] == b"\x01"
+    except (OSError, IndexError):
+        return False
+
+
+def udp_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return True
+    return False
+
+
+class World:
+    """A fresh home for one case; the program's output in a file."""
+
+    def __init__(self, work, name):
+        self.dir = os.path.join(work, name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        for sub in ("home", "config/Quorvane", "runtime"):
+            os.makedirs(os.path.join(self.dir, sub))
+        os.chmod(os.path.join(self.dir, "runtime"), 0o700)
+        with open(os.path.join(self.dir, "config/Quorvane/Kestrowin.ini"), "w") as f:
+            f.write("[General]\nKestrowinRole=1\n")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.env.update(HOME=os.path.join(self.dir, "home"),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                        XDG_RUNTIME_DIR=os.path.join(self.dir, "runtime"),
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=%s/no-session-bus" % self.dir,
+                        DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % self.dir,
+                        PULSE_SERVER="unix:%s/no-sound-server" % self.dir)
+        self.log = os.path.join(self.dir, "log")
+
+    def start(self, exe, *args):
+        with open(self.log, "wb") as log:
+            return Process([exe] + list(args), env=self.env, stdout=log, stderr=subprocess.STDOUT)
+
+    def said(self, line):
+        with open(self.log, errors="replace") as f:
+            return line in f.read()
+
+    def output(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+
+def no_desktop(exe, world):
+    program = world.start(exe)
+    status = program.wait(15)
+    expect(status == 1, "exit status %s, not 1:\n%s" % (status, world.output()))
+    expect(world.said(NO_DESKTOP), "no sentence about the desktop:\n%s" % world.output())
+
+
+def no_sound_server(exe, world):
+    program = world.start(exe, "--headless")
+    try:
+        wait_for(lambda: world.said(NO_SOUND), 15, "no line about the sound server:\n%s"
+                 % world.output())
+        wait_for(bridge_answers, 15, "the bridge did not answer without a sound server")
+        with open(world.log, errors="replace") as f:
+            expect(f.read().count(NO_SOUND) == 1, "the line came more than once")
+    finally:
+        program.stop()
+
+
+def bridge_port_taken(exe, world):
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("0.0.0.0", 18996))
+    holder.listen(1)
+    pulse = os.path.join(world.dir, "pulse")
+    subprocess.run([os.path.join(TESTENV, "pulse"), "start", pulse, "Host"], check=True,
+                   stdout=subprocess.DEVNULL)
+    world.env["PULSE_SERVER"] = "unix:%s/Host/native" % pulse
+    program = world.start(exe, "--headless")
+    try:
+        wait_for(lambda: world.said(BRIDGE_TAKEN), 15, "no line about the bridge port:\n%s"
+                 % world.output())
+        wait_for(lambda: udp_taken(18995), 15, "the audio receiver stopped with the bridge")
+        expect(program.running(), "the program ended")
+    finally:
+        program.stop()
+        holder.close()
+        subprocess.run([os.path.join(TESTENV, "pulse"), "stop", pulse], stdout=subprocess.DEVNULL)
+
+
+def no_tray_host(exe, world):
+    desktop = os.path.join(world.dir, "x11")
+    subprocess.run([os.path.join(TESTENV, "x11"), "start", desktop], check=True,
+                   stdout=subprocess.DEVNULL)
+    try:
+        with open(os.path.join(desktop, "display")) as f:
+            world.env["DISPLAY"] = f.read().strip()
+        program = world.start(exe)
+        try:
+            wait_for(lambda: world.said(NO_TRAY), 15, "no line about the tray:\n%s"
+                     % world.output())
+            expect(not wait_until(lambda: not program.running(), 1), "the program ended")
+        finally:
+            program.stop()
+    finally:
+        subprocess.run([os.path.join(TESTENV, "x11"), "stop", desktop], stdout=subprocess.DEVNULL)
+
+
+CASES = [("no desktop", no_desktop), ("no sound server", no_sound_server),
+         ("bridge port taken", bridge_port_taken), ("no tray host", no_tray_host)]
+
+
+def main(exe, work):
+    exe = os.path.realpath(exe)
+    for name, case in CASES:
+        started = time.monotonic()
+        case(exe, World(work, name.replace(" ", "-")))
+        print("startup errors: %s: told (%.1f s)" % (name, time.monotonic() - started), flush=True)
+
+
+if __name__ == "__main__":
+    test_main(__doc__, "startup errors", main)
