@@ -8,6 +8,7 @@
 
 #include "app/kestrowin_delegate.h"
 #include "app/self_checks.h"
+#include "bridge/bridge_command.h"
 #include "platform/linux/posix/posix_addresses.h"
 #include "platform/linux/posix/posix_instance_lock.h"
 #include "platform/linux/posix/posix_self_check_platform.h"
@@ -55,6 +56,9 @@ void print_headless_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The command-line client takes the rest of the line as its own, text included.
+  if (argc >= 2 && std::strcmp(argv[1], kw::kBridgeCommandOption) == 0)
+    return kw::run_bridge_command(argc - 2, argv + 2, stdin, stdout, stderr);
   kw::LaunchMode mode = kw::scan_launch_options(argc, argv);
   if (mode != kw::LaunchMode::Application) {
     kw::linux_platform::SelfCheckPlatform platform;
