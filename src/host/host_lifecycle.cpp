@@ -1,10 +1,13 @@
 #include "host/host_lifecycle.h"
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/kestrowin_delegate.h"
 #include "bridge/server.h"
 #include "host/bind_failure.h"
+#include "host/peer_allow_list.h"
 #include "discovery/service_type.h"
 #include "host/playback.h"
 #include "host/receiver.h"
@@ -19,6 +22,13 @@ constexpr const char* kSetupFailedPrefix = "Virtual Mic Setup Failed: ";
 
 void KestrowinDelegate::startHostReceiver() {
   reset_host_port_failure();
+  // Read at each start: the threads below only read the list while they run.
+  std::vector<std::string> rejected;
+  set_host_allowed_peers(PeerAllowList::with_setting(
+      platform::current().settings->text(kSettingAllowedPeers).value_or(""), &rejected));
+  for (const auto& entry : rejected)
+    std::fprintf(stderr, "kestrowin: %s: \"%s\" is no address range; left out\n",
+                 std::string(kSettingAllowedPeers).c_str(), entry.c_str());
   if (!g_rx_running) {
     g_rx_running = true;
     g_rx_tid = std::thread(host_udp_thread, hostAudioPort);

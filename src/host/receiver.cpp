@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/bind_failure.h"
+#include "host/peer_allow_list.h"
 #include "platform/platform.h"
 
 namespace kw {
@@ -42,6 +43,12 @@ bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
   return true;
 }
 
+bool host_receive_datagram(const sockaddr_in& from, const uint8_t* datagram, size_t len,
+                           int64_t now) {
+  if (!host_allowed_peers().allows(from)) return false;
+  return host_accept_datagram(datagram, len, now);
+}
+
 void reset_receiver_state() {
   MutexLock lock(g_rx_lock);
   std::memset(g_ring, 0, sizeof g_ring);
@@ -75,9 +82,12 @@ void host_udp_thread(uint16_t port) {
   auto& clock = *platform::current().clock;
   uint8_t datagram[kAudioDatagramSize];
   while (g_rx_running.load(std::memory_order_relaxed)) {
-    ssize_t n = recv(sock, datagram, sizeof datagram, 0);
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    ssize_t n = recvfrom(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from),
+                         &from_size);
     if (n != ssize_t(kAudioDatagramSize)) continue;
-    host_accept_datagram(datagram, size_t(n), clock.now_seconds());
+    host_receive_datagram(from, datagram, size_t(n), clock.now_seconds());
   }
   close(sock);
 }

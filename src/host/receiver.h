@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <thread>
 
+#include <netinet/in.h>
+
 #include "base/mutex.h"
 #include "sender/datagram.h"
 
@@ -40,6 +42,10 @@ extern std::thread g_rx_tid;            // main thread only
 // Called on the receiver thread.
 bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now)
     KW_EXCLUDES(g_rx_lock);
+// The same for a datagram from `from`: a sender off the Host's allow-list
+// (host/peer_allow_list.h) is dropped before anything of it is read.
+bool host_receive_datagram(const sockaddr_in& from, const uint8_t* datagram, size_t len,
+                           int64_t now) KW_EXCLUDES(g_rx_lock);
 
 // The receiver thread: receives on UDP `port` (all IPv4 interfaces) while
 // g_rx_running is set. A port it cannot bind ends it at once, with one line on
