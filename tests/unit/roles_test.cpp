@@ -36,7 +36,8 @@ TEST_F(RolesTest, SwitchingToHostWhileStreamingStopsCaptureFirst) {
   EXPECT_EQ(std::get<int64_t>(machine->settings.values["KestrowinRole"]), kRoleHost);
   const std::vector<std::string> expected = {
       "settings.write KestrowinRole", "audio.input_queue.stop", "audio.input_queue.dispose",
-      "power.create", "dnssd.publish", "audio.output_queue.new", "audio.output_queue.start"};
+      "power.create", "settings.read AllowedPeers", "dnssd.publish", "audio.output_queue.new",
+      "audio.output_queue.start"};
   EXPECT_EQ(machine->journal.entries(), expected);
   EXPECT_FALSE(delegate.senderQueue);
   EXPECT_TRUE(delegate.hostRoleItem->checked());
@@ -86,8 +87,8 @@ TEST_F(RolesTest, ChoosingTheRoleInForceRestartsItsServices) {
   delegate.hostRoleItem->activate();
   const std::vector<std::string> expected = {
       "settings.write KestrowinRole", "dnssd.unpublish", "audio.output_queue.stop",
-      "audio.output_queue.dispose", "dnssd.publish", "audio.output_queue.new",
-      "audio.output_queue.start"};
+      "audio.output_queue.dispose", "settings.read AllowedPeers", "dnssd.publish",
+      "audio.output_queue.new", "audio.output_queue.start"};
   EXPECT_EQ(machine->journal.entries(), expected);
 }
 

@@ -129,6 +129,7 @@ TEST_F(StartupTest, StartsUpInOrder) {
       "settings.read ManualHostIP",
       "ui.status_item",
       "power.create",  // the keep-awake setting is on when never stored
+      "settings.read AllowedPeers",
       "dnssd.publish",
       "audio.output_queue.new",
       "audio.output_queue.start",
