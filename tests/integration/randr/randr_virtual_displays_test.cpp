@@ -474,6 +474,15 @@ class PrivateDummy {
     return testenv::dummy_script("start '" + dir_ + "' " + args) == 0;
   }
   void stop() { testenv::dummy_script("stop '" + dir_ + "'"); }
+  // Other tests' servers take the lowest free display numbers; a number far above
+  // them stays this test's to take again after a restart.
+  bool start_on_a_high_display() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int display = 200 + (int(getpid()) + attempt) % 100;
+      if (start("--display :" + std::to_string(display))) return true;
+    }
+    return false;
+  }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -482,7 +491,7 @@ class PrivateDummy {
 
 TEST(RandrLifecycle, AServerThatGoesTakesTheDisplayAlongAndOneThatComesBackIsFound) {
   PrivateDummy server;
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.start_on_a_high_display());
   const std::string display = testenv::display_of(server.dir());
   ASSERT_FALSE(display.empty());
   auto initial = testenv::randr_snapshot(display);

@@ -41,6 +41,15 @@ class PrivateDesktop {
     return testenv::x11_script("start '" + dir_ + "' " + args) == 0;
   }
   void stop() { testenv::x11_script("stop '" + dir_ + "'"); }
+  // Other tests' servers take the lowest free display numbers; a number far above
+  // them stays this test's to take again after a restart.
+  bool start_on_a_high_display() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int display = 200 + (int(getpid()) + attempt) % 100;
+      if (start("--display :" + std::to_string(display))) return true;
+    }
+    return false;
+  }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -56,7 +65,7 @@ bool alt_reads_held(X11ModifierKeys& keys, const std::string& display) {
 
 TEST(X11Lifecycle, OutlivesTheDesktopAndFindsItAgain) {
   PrivateDesktop desktop;
-  ASSERT_TRUE(desktop.start());
+  ASSERT_TRUE(desktop.start_on_a_high_display());
   const std::string display = testenv::x11_display(desktop.dir());
   ASSERT_FALSE(display.empty());
   // "unix:N" rather than ":N": without a server, xcb would also try TCP on localhost.
