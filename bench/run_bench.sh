@@ -12,6 +12,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$(nproc)"
 
 "$build/bench/bridge/bridge_drop_bench"
+"$build/bench/bridge/bridge_load_bench"
 # The receiver must own UDP port 18995, which a running Host or an audio test may
 # hold as well; a private network namespace with only loopback keeps it apart.
 unshare --map-root-user --net sh -c 'ip link set lo up && exec "$@"' sh \

@@ -1,11 +1,14 @@
 #include "bridge/drops.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "base/file_writes.h"
 #include "platform/platform.h"
@@ -19,17 +22,6 @@ constexpr int kMaxNameAttempts = 10'000;
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-// A new hidden file in the folder, created with the user's usual permissions.
-int create_temp_file(const std::string& folder, std::string& path) {
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    path = folder + "/.Kestrowin-drop-" + std::to_string(getpid()) + "-" +
-           std::to_string(g_temp_counter.fetch_add(1));
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 enum class Naming { Linked, Taken, NoHardLinks };
 
 Naming link_name(const std::string& temp, const std::string& path) {
@@ -37,14 +29,35 @@ Naming link_name(const std::string& temp, const std::string& path) {
   return errno == EEXIST ? Naming::Taken : Naming::NoHardLinks;
 }
 
+// Every byte of one file into another, by the kernel.
+bool copy_whole(int from, int to) {
+  struct stat info{};
+  if (fstat(from, &info) != 0) return false;
+  off_t offset = 0;
+  while (offset < info.st_size) {
+    ssize_t n = sendfile(to, from, &offset, size_t(info.st_size - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+  }
+  return true;
+}
+
 enum class Creation { Written, Taken, Failed };
 
-// Creates the final name exclusively, so an existing drop is never replaced.
-Creation create_in_place(const std::string& path, std::span<const uint8_t> image) {
+// Creates the final name exclusively, so an existing drop is never replaced, and
+// fills it from the temporary file.
+Creation create_in_place(const std::string& path, const std::string& temp) {
+  int from = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return Creation::Failed;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? Creation::Taken : Creation::Failed;
-  bool written = write_all(fd, image) == 0;
+  if (fd < 0) {
+    Creation result = errno == EEXIST ? Creation::Taken : Creation::Failed;
+    close(from);
+    return result;
+  }
+  bool written = copy_whole(from, fd);
   written = (close(fd) == 0) && written;
+  close(from);
   if (written) return Creation::Written;
   unlink(path.c_str());
   return Creation::Failed;
@@ -71,13 +84,48 @@ std::string kestrowin_drops_dir() {
   return folder.string();
 }
 
-std::optional<std::string> write_drop_file(const std::string& folder, time_t when,
-                                           std::span<const uint8_t> image) {
-  std::string temp;
-  int fd = create_temp_file(folder, temp);
-  if (fd < 0) return std::nullopt;
-  bool written = write_all(fd, image) == 0;
-  written = (close(fd) == 0) && written;
+std::optional<IncomingDrop> IncomingDrop::create(const std::string& folder) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string temp = folder + "/.Kestrowin-drop-" + std::to_string(getpid()) + "-" +
+                       std::to_string(g_temp_counter.fetch_add(1));
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return IncomingDrop(folder, std::move(temp), fd);
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+IncomingDrop::IncomingDrop(IncomingDrop&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      failed_(other.failed_) {}
+
+IncomingDrop& IncomingDrop::operator=(IncomingDrop&& other) noexcept {
+  if (this != &other) {
+    discard();
+    folder_ = std::move(other.folder_);
+    temp_ = std::exchange(other.temp_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    failed_ = other.failed_;
+  }
+  return *this;
+}
+
+void IncomingDrop::discard() {
+  if (fd_ >= 0) close(std::exchange(fd_, -1));
+  if (!temp_.empty()) unlink(std::exchange(temp_, {}).c_str());
+}
+
+bool IncomingDrop::append(std::span<const uint8_t> bytes) {
+  failed_ = failed_ || write_all(fd_, bytes) != 0;
+  return !failed_;
+}
+
+std::optional<std::string> IncomingDrop::finish(time_t when) && {
+  bool written = !failed_;
+  written = (close(std::exchange(fd_, -1)) == 0) && written;
+  std::string temp = std::exchange(temp_, {});
   if (!written) {
     unlink(temp.c_str());
     return std::nullopt;
@@ -86,7 +134,7 @@ std::optional<std::string> write_drop_file(const std::string& folder, time_t whe
   // link() never replaces an existing name, so two drops in one second (even at
   // the same moment) keep both files. Where the file system has no hard links the
   // name is created exclusively instead, which never replaces either.
-  std::string stem = folder + "/Kestrowin-" + timestamp(when);
+  std::string stem = folder_ + "/Kestrowin-" + timestamp(when);
   std::optional<std::string> result;
   bool hard_links = true;
   for (int n = 1; n <= kMaxNameAttempts; ++n) {
@@ -100,7 +148,7 @@ std::optional<std::string> write_drop_file(const std::string& folder, time_t whe
       if (naming == Naming::Taken) continue;
       hard_links = false;
     }
-    Creation creation = create_in_place(path, image);
+    Creation creation = create_in_place(path, temp);
     if (creation == Creation::Written) result = path;
     if (creation != Creation::Taken) break;
   }

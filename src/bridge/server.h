@@ -1,5 +1,6 @@
-// The Host's bridge server: a thread that accepts connections and hands each to a
-// handler on the concurrent background queue.
+// The Host's bridge server: a thread that accepts connections and serves them
+// all from one loop, handing the requests that wait on the main thread or the
+// disk to the background queue (bridge/server_loop.h).
 #pragma once
 
 #include <atomic>
@@ -20,12 +21,15 @@ extern std::string g_bridge_test_clipboard KW_GUARDED_BY(g_bridge_test_clipboard
 extern std::atomic<uint64_t> g_bridge_test_png_bytes;
 
 // The server thread: serves while g_bridge_running is set; port null means
-// kBridgePort. Returns within one accept poll (250 ms) after the flag is cleared.
-// A port it cannot bind ends it at once, with one line on standard error.
+// kBridgePort. Returns within kBridgeRunningPoll after the flag is cleared; the
+// connections it had accepted may finish on the background queue for
+// kBridgeStopGrace more, then every one still open is closed (a drop cut off
+// leaves no file). A port it cannot bind ends it at once, with one line on
+// standard error.
 void host_bridge_tcp_thread(const uint16_t* port);
 
-// Serves one request on a connected socket, which it owns and closes. Called on a
-// background thread, one per connection.
+// Serves one request on a connected socket, which it owns and closes, under the
+// server's rules; returns when the connection is done. Any thread.
 void handle_bridge_client_fd(int fd);
 
 // Leaves the in-memory mode and forgets its clipboard and drop count.

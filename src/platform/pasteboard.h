@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,19 @@ namespace kw::platform {
 // PNG, or image data in another format the clipboard offers (TIFF, BMP, JPEG...).
 enum class PasteboardType { Png, OtherImage };
 
+// An image decoded from a file, ready to be put on the clipboard by set_image.
+class DecodedImage {
+ public:
+  virtual ~DecodedImage() = default;
+};
+
+struct ImageDecoding {
+  enum class Outcome { Decoded, NotAnImage, TooLarge };
+  Outcome outcome = Outcome::NotAnImage;
+  uint32_t width = 0, height = 0;       // as the file says; 0 where it says nothing
+  std::unique_ptr<DecodedImage> image;  // Decoded only
+};
+
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
@@ -21,9 +35,13 @@ class Pasteboard {
   virtual std::optional<std::vector<uint8_t>> data(PasteboardType type) = 0;
   virtual void clear_contents() = 0;
   virtual bool set_string(std::string_view utf8) = 0;
-  // Decodes the bytes as an image; when they decode, the clipboard is cleared and
-  // holds that image. Bytes that are no image leave the clipboard alone (false).
-  virtual bool write_image(std::span<const uint8_t> encoded) = 0;
+  // Decodes the image file on the calling thread, any thread, touching no
+  // clipboard. The size is read from the file's header first: an image that would
+  // decode to more than max_pixels pixels of 4 bytes (deeper formats count
+  // accordingly) is TooLarge, and nothing of it is decoded.
+  virtual ImageDecoding decode_image_file(const std::string& path, uint64_t max_pixels) = 0;
+  // Clears the clipboard and puts on it an image that this pasteboard decoded.
+  virtual void set_image(std::unique_ptr<DecodedImage> image) = 0;
   // Re-encodes image data (for example TIFF or JPEG) as PNG; none when it does not decode.
   virtual std::optional<std::vector<uint8_t>> png_from_image_data(
       std::span<const uint8_t> encoded) = 0;

@@ -10,6 +10,7 @@
 #include "bridge/drops.h"
 #include "bridge/protocol.h"
 #include "bridge/server.h"
+#include "bridge/server_limits.h"
 #include "host/receiver.h"
 #include "services/host_status.h"
 #include "sim_fixture.h"
@@ -107,9 +108,11 @@ TEST_F(BridgeServerTest, MalformedRequestsAreClosedWithoutAByte) {
       {"short header", Bytes(wrong_magic.begin(), wrong_magic.begin() + 10)},
       {"length over the limit", request(kBridgeOpStatus, {}, kBridgeMaxPayload + 1)},
       {"payload shorter than announced", short_payload},
+      {"drop shorter than announced", request(kBridgeOpDropImage, Bytes(4096, 0x89), 100'000)},
       {"nothing at all", {}},
   };
   for (const auto& [name, bytes] : cases) EXPECT_TRUE(exchange(bytes).closed_silently) << name;
+  EXPECT_TRUE(!fs::exists(drops()) || fs::is_empty(drops())) << "a drop cut short leaves no file";
 }
 
 TEST_F(BridgeServerTest, OpsOutsideTheTableEchoTheOpWithStatusZero) {
@@ -228,6 +231,46 @@ TEST_F(BridgeServerTest, ImageDropsKeepEveryFileEvenWithinOneSecond) {
   EXPECT_EQ(std::distance(fs::directory_iterator(drops()), fs::directory_iterator()), 1);
 }
 
+// The clipboard takes images up to kBridgeMaxClipboardImagePixels, judged by the
+// size the file announces; a larger one is kept as a drop all the same, and one
+// line on standard error says why the clipboard did not change.
+TEST_F(BridgeServerTest, ImagesTooLargeForTheClipboardAreKeptAsFilesOnly) {
+  auto png_announcing = [](uint32_t width, uint32_t height) {
+    Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {width, height})
+      for (int shift = 24; shift >= 0; shift -= 8) png.push_back(uint8_t(v >> shift));
+    png.insert(png.end(), {8, 6, 0, 0, 0});
+    return png;
+  };
+  struct Case {
+    uint32_t width, height;
+    bool on_clipboard;
+  };
+  const Case cases[] = {{6000, 4000, true}, {6000, 4001, false}, {8000, 8000, false}};
+  static_assert(6000 * 4000 == kBridgeMaxClipboardImagePixels);
+  for (const auto& c : cases) {
+    std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+    machine->pasteboard.put_string("before");
+    Bytes image = png_announcing(c.width, c.height);
+    testing::internal::CaptureStderr();
+    Answer a = exchange(request(kBridgeOpDropImage, image));
+    std::string said = testing::internal::GetCapturedStderr();
+    std::string path(a.payload.begin(), a.payload.end());
+    EXPECT_EQ(a.status, kBridgeStatusOk) << size;
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}), image) << size;
+    if (c.on_clipboard) {
+      EXPECT_EQ(machine->pasteboard.data(platform::PasteboardType::Png), image) << size;
+      EXPECT_EQ(said, "") << size;
+    } else {
+      EXPECT_EQ(machine->pasteboard.string(), "before") << size;
+      EXPECT_EQ(said, "kestrowin: bridge drop " + path + " is " + size +
+                          " pixels, more than the clipboard takes (24000000); kept as a file only\n")
+          << size;
+    }
+  }
+}
+
 // On a file system without hard links a drop is created under its final name
 // directly; an existing drop is still never replaced and no temporary file stays.
 TEST(Drops, EveryDropKeepsItsOwnFileWithOrWithoutHardLinks) {
@@ -247,9 +290,14 @@ TEST(Drops, EveryDropKeepsItsOwnFileWithOrWithoutHardLinks) {
     fs::path folder = fs::temp_directory_path() / ("kw-drops-" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
+    auto write_drop = [&](const Bytes& image) -> std::optional<std::string> {
+      auto drop = IncomingDrop::create(folder.string());
+      if (!drop || !drop->append(image)) return std::nullopt;
+      return std::move(*drop).finish(1'700'000'000);
+    };
     g_drop_link = c.link;
-    auto a = write_drop_file(folder.string(), 1'700'000'000, first);
-    auto b = write_drop_file(folder.string(), 1'700'000'000, second);
+    auto a = write_drop(first);
+    auto b = write_drop(second);
     g_drop_link = ::link;
     ASSERT_TRUE(a && b) << c.name;
     EXPECT_TRUE(a->ends_with(".png") && !a->ends_with("-2.png")) << c.name;

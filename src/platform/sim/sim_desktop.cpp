@@ -1,6 +1,9 @@
 #include "platform/sim/sim_desktop.h"
 
 #include <algorithm>
+#include <fstream>
+
+#include "base/byte_order.h"
 
 namespace kw::sim {
 
@@ -36,14 +39,23 @@ platform::AlertResult SimUserInterface::run_alert(const platform::Alert& alert) 
 }
 
 namespace {
-bool looks_like_image(std::span<const uint8_t> bytes) {
-  static constexpr uint8_t kPng[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  static constexpr uint8_t kTiff[] = {'I', 'I', 0x2A, 0x00};
-  auto starts = [&](std::span<const uint8_t> sig) {
-    return bytes.size() >= sig.size() && std::equal(sig.begin(), sig.end(), bytes.begin());
-  };
-  return starts(kPng) || starts(kTiff);
+constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint8_t kTiffSignature[] = {'I', 'I', 0x2A, 0x00};
+constexpr uint8_t kIhdr[] = {'I', 'H', 'D', 'R'};
+constexpr size_t kIhdrTypeAt = 12, kIhdrWidthAt = 16, kIhdrHeightAt = 20, kIhdrEnd = 24;
+
+bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
+
+bool looks_like_image(std::span<const uint8_t> bytes) {
+  return starts_with(bytes, kPngSignature) || starts_with(bytes, kTiffSignature);
+}
+
+struct SimDecodedImage : platform::DecodedImage {
+  explicit SimDecodedImage(std::vector<uint8_t> encoded) : bytes(std::move(encoded)) {}
+  std::vector<uint8_t> bytes;
+};
 }  // namespace
 
 int64_t SimPasteboard::change_count() {
@@ -77,14 +89,36 @@ bool SimPasteboard::set_string(std::string_view utf8) {
   return true;
 }
 
-bool SimPasteboard::write_image(std::span<const uint8_t> encoded) {
-  if (!looks_like_image(encoded)) return false;
+platform::ImageDecoding SimPasteboard::decode_image_file(const std::string& path,
+                                                         uint64_t max_pixels) {
+  using Outcome = platform::ImageDecoding::Outcome;
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(file ? size_t(file.tellg()) : 0);
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  platform::ImageDecoding result;
+  if (!looks_like_image(bytes)) return result;
+  if (starts_with(bytes, kPngSignature) && bytes.size() >= kIhdrEnd &&
+      starts_with(std::span(bytes).subspan(kIhdrTypeAt), kIhdr)) {
+    result.width = load_be32(bytes.data() + kIhdrWidthAt);
+    result.height = load_be32(bytes.data() + kIhdrHeightAt);
+    if (uint64_t(result.width) * result.height > max_pixels) {
+      result.outcome = Outcome::TooLarge;
+      return result;
+    }
+  }
+  result.outcome = Outcome::Decoded;
+  result.image = std::make_unique<SimDecodedImage>(std::move(bytes));
+  return result;
+}
+
+void SimPasteboard::set_image(std::unique_ptr<platform::DecodedImage> image) {
+  auto& decoded = static_cast<SimDecodedImage&>(*image);
   std::lock_guard lock(mutex_);
   text_.reset();
   data_.clear();
-  data_[PasteboardType::Png].assign(encoded.begin(), encoded.end());
+  data_[PasteboardType::Png] = std::move(decoded.bytes);
   ++count_;
-  return true;
 }
 
 std::optional<std::vector<uint8_t>> SimPasteboard::png_from_image_data(

@@ -52,10 +52,14 @@ class SimPasteboard : public platform::Pasteboard {
   std::optional<std::vector<uint8_t>> data(platform::PasteboardType type) override;
   void clear_contents() override;
   bool set_string(std::string_view utf8) override;
-  bool write_image(std::span<const uint8_t> encoded) override;
+  platform::ImageDecoding decode_image_file(const std::string& path,
+                                            uint64_t max_pixels) override;
+  void set_image(std::unique_ptr<platform::DecodedImage> image) override;
   std::optional<std::vector<uint8_t>> png_from_image_data(std::span<const uint8_t> encoded) override;
 
-  // Test side: "images" are any bytes that begin with the PNG or TIFF signature.
+  // Test side: "images" are any bytes that begin with the PNG or TIFF signature;
+  // a PNG's size is read from its IHDR chunk when it has one. A decoded image is
+  // its bytes, and the clipboard holds them as PNG data.
   void put_string(std::string text);
   void put_data(platform::PasteboardType type, std::vector<uint8_t> bytes);
 

@@ -5,6 +5,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QTemporaryFile>
+#include <fstream>
+#include <future>
+#include <string>
+#include <zlib.h>
 
 #include "platform/linux/qt/qt_pasteboard.h"
 
@@ -39,10 +44,75 @@ bool is_png(const std::vector<uint8_t>& bytes) {
   return bytes.size() > 8 && std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
 }
 
+// A PNG of the given size whose pixels are all zero: rows of zeros compress to
+// almost nothing, so a file of a few hundred KB can decode to over 100 MiB.
+// color_type 2 is RGB, 6 RGBA.
+std::vector<uint8_t> blank_png(uint32_t width, uint32_t height, uint8_t bit_depth,
+                               uint8_t color_type) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto chunk = [&png](const char* type, const std::vector<uint8_t>& data) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(uint8_t(data.size() >> shift));
+    size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    uLong crc = crc32(0, png.data() + start, uInt(png.size() - start));
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(uint8_t(crc >> shift));
+  };
+  std::vector<uint8_t> header;
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(uint8_t(v >> shift));
+  header.insert(header.end(), {bit_depth, color_type, 0, 0, 0});
+  chunk("IHDR", header);
+
+  size_t channels = color_type == 6 ? 4 : 3;
+  std::vector<uint8_t> row(1 + width * channels * bit_depth / 8, 0);  // filter byte, pixels
+  std::vector<uint8_t> idat, out(1 << 16);
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  for (uint32_t y = 0; y <= height; ++y) {
+    bool last = y == height;
+    z.next_in = last ? nullptr : row.data();
+    z.avail_in = last ? 0 : uInt(row.size());
+    int result;
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      result = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.insert(idat.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0 || (last && result != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", {});
+  return png;
+}
+
+// The process's resident high-water mark in KiB, after bringing it down to the
+// current size; then the growth since.
+long reset_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 class PasteboardTest : public testing::Test {
  protected:
   void SetUp() override { QGuiApplication::clipboard()->clear(); }
+
+  // The bytes in a file of their own, as the bridge hands a drop over.
+  std::string file_with(const std::vector<uint8_t>& bytes) {
+    files_.push_back(std::make_unique<QTemporaryFile>());
+    QTemporaryFile& file = *files_.back();
+    EXPECT_TRUE(file.open());
+    file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+    file.close();
+    return file.fileName().toStdString();
+  }
+
   QtPasteboard pasteboard_;
+  std::vector<std::unique_ptr<QTemporaryFile>> files_;
 };
 
 TEST_F(PasteboardTest, TextSetReadAndCleared) {
@@ -76,21 +146,65 @@ TEST_F(PasteboardTest, ChangeCountMovesOnEveryChangeByAnyone) {
   EXPECT_FALSE(moved());
 }
 
-TEST_F(PasteboardTest, WriteImageTakesOnlyBytesThatDecode) {
+// The bridge decodes a drop on one of its threads and sets it on the main thread.
+TEST_F(PasteboardTest, ImagesDecodedOffTheMainThreadGoOnTheClipboard) {
+  using Outcome = platform::ImageDecoding::Outcome;
   pasteboard_.set_string("kept");
   int64_t before = pasteboard_.change_count();
-  const std::vector<uint8_t> junk = {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5};
-  EXPECT_FALSE(pasteboard_.write_image(junk));
+  auto decode_elsewhere = [&](const std::vector<uint8_t>& bytes) {
+    std::string path = file_with(bytes);
+    return std::async(std::launch::async,
+                      [&, path] { return pasteboard_.decode_image_file(path, 1000); })
+        .get();
+  };
+  auto junk = decode_elsewhere({0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5});
+  EXPECT_EQ(junk.outcome, Outcome::NotAnImage);
   EXPECT_EQ(pasteboard_.string(), "kept");
   EXPECT_EQ(pasteboard_.change_count(), before);
 
-  EXPECT_TRUE(pasteboard_.write_image(encoded(sample_image(), "PNG")));
+  auto image = decode_elsewhere(encoded(sample_image(), "PNG"));
+  ASSERT_EQ(image.outcome, Outcome::Decoded);
+  EXPECT_EQ(image.width, 4u);
+  EXPECT_EQ(image.height, 3u);
+  EXPECT_EQ(pasteboard_.change_count(), before) << "decoding alone changes nothing";
+  pasteboard_.set_image(std::move(image.image));
   EXPECT_GT(pasteboard_.change_count(), before);
   EXPECT_EQ(pasteboard_.string(), std::nullopt);  // the image replaced the text
   auto png = pasteboard_.data(PasteboardType::Png);
   ASSERT_TRUE(png);
   EXPECT_TRUE(is_png(*png));
   EXPECT_EQ(decoded(*png), sample_image());
+}
+
+// A small file that would decode to a huge image is refused from its header:
+// nothing of it is decoded, so memory stays where it was. Deeper pixels count
+// for more.
+TEST_F(PasteboardTest, ImagesOverThePixelLimitAreRefusedBeforeDecoding) {
+  using Outcome = platform::ImageDecoding::Outcome;
+  constexpr long kUndecodedKiB = 16 * 1024;  // far below the 120 MiB of the decoded image
+  const std::string bomb = file_with(blank_png(5600, 5600, 8, 2));  // RGB, decodes to 120 MiB
+  const std::string deep = file_with(blank_png(3000, 3000, 16, 6));  // 9 MP of 8 bytes
+  struct Case {
+    const char* name;
+    const std::string& path;
+    uint64_t max_pixels;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"over the limit", bomb, 24'000'000, Outcome::TooLarge},
+      {"16-bit channels count twice", deep, 12'000'000, Outcome::TooLarge},
+      {"within the limit", bomb, 32'000'000, Outcome::Decoded},
+  };
+  for (const auto& c : cases) {
+    long base = reset_peak_kib();
+    auto result = pasteboard_.decode_image_file(c.path, c.max_pixels);
+    long growth = reset_peak_kib() - base;
+    EXPECT_EQ(result.outcome, c.outcome) << c.name;
+    if (c.outcome == Outcome::TooLarge) {
+      EXPECT_LT(growth, kUndecodedKiB) << c.name;
+      EXPECT_GT(result.width * result.height, 0u) << c.name << ": the size is reported";
+    }
+  }
 }
 
 // Another program's image arrives as raw data under its MIME type.

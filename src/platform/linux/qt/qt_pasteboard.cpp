@@ -4,7 +4,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QMimeData>
+#include <algorithm>
 
 namespace kw::linux_platform {
 
@@ -12,6 +14,13 @@ namespace {
 
 constexpr auto kPngMime = "image/png";
 constexpr auto kImageMimePrefix = "image/";
+constexpr uint64_t kBitsPerCountedPixel = 32;
+constexpr uint64_t kBytesPerMiB = 1024 * 1024;
+
+struct QtDecodedImage : platform::DecodedImage {
+  explicit QtDecodedImage(QImage decoded) : image(std::move(decoded)) {}
+  QImage image;
+};
 
 std::vector<uint8_t> bytes_of(const QByteArray& bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.constData()),
@@ -87,12 +96,45 @@ bool QtPasteboard::set_string(std::string_view utf8) {
   return true;
 }
 
-bool QtPasteboard::write_image(std::span<const uint8_t> encoded) {
-  auto image = decode(encoded);
-  if (!image) return false;
+platform::ImageDecoding QtPasteboard::decode_image_file(const std::string& path,
+                                                        uint64_t max_pixels) {
+  using Outcome = platform::ImageDecoding::Outcome;
+  QImageReader reader(QString::fromStdString(path));
+  reader.setDecideFormatFromContent(true);  // whatever the name says, as loadFromData does
+  // Qt's own check, for formats whose header gives no size: a decode that would
+  // allocate more than the limit fails instead.
+  reader.setAllocationLimit(int((max_pixels * kBitsPerCountedPixel / 8 + kBytesPerMiB - 1) /
+                                kBytesPerMiB));
+  platform::ImageDecoding result;
+  QSize size = reader.size();
+  if (size.isValid()) {
+    result.width = uint32_t(size.width());
+    result.height = uint32_t(size.height());
+    // The limit is on pixels; formats deeper than 4 bytes a pixel count for more.
+    QImage::Format format = reader.imageFormat();
+    uint64_t bits = format == QImage::Format_Invalid
+                        ? kBitsPerCountedPixel
+                        : std::max<uint64_t>(kBitsPerCountedPixel,
+                                             QImage::toPixelFormat(format).bitsPerPixel());
+    uint64_t pixels = uint64_t(result.width) * result.height;
+    if (pixels * bits / kBitsPerCountedPixel > max_pixels) {
+      result.outcome = Outcome::TooLarge;
+      return result;
+    }
+  }
+  QImage image;
+  if (!reader.read(&image)) return result;
+  result.outcome = Outcome::Decoded;
+  result.width = uint32_t(image.width());
+  result.height = uint32_t(image.height());
+  result.image = std::make_unique<QtDecodedImage>(std::move(image));
+  return result;
+}
+
+void QtPasteboard::set_image(std::unique_ptr<platform::DecodedImage> image) {
+  auto& decoded = static_cast<QtDecodedImage&>(*image);
   // Setting the image replaces everything the clipboard held.
-  change([&] { clipboard_.setImage(*image, QClipboard::Clipboard); });
-  return true;
+  change([&] { clipboard_.setImage(decoded.image, QClipboard::Clipboard); });
 }
 
 std::optional<std::vector<uint8_t>> QtPasteboard::png_from_image_data(

@@ -1,5 +1,6 @@
-// The general clipboard on QClipboard; main thread only. The change count moves on
-// every change Qt reports for the clipboard, ours and other programs' alike.
+// The general clipboard on QClipboard; main thread only, but for decode_image_file,
+// which any thread may call. The change count moves on every change Qt reports for
+// the clipboard, ours and other programs' alike.
 #pragma once
 
 #include <QMetaObject>
@@ -22,7 +23,9 @@ class QtPasteboard : public platform::Pasteboard {
   std::optional<std::vector<uint8_t>> data(platform::PasteboardType type) override;
   void clear_contents() override;
   bool set_string(std::string_view utf8) override;
-  bool write_image(std::span<const uint8_t> encoded) override;
+  platform::ImageDecoding decode_image_file(const std::string& path,
+                                            uint64_t max_pixels) override;
+  void set_image(std::unique_ptr<platform::DecodedImage> image) override;
   std::optional<std::vector<uint8_t>> png_from_image_data(
       std::span<const uint8_t> encoded) override;
 

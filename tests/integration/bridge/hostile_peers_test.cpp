@@ -1,0 +1,505 @@
+// The bridge server against peers that stall, drip, hoard or never leave, on
+// loopback in this process (the sim machine stands in for the desktop). Attackers
+// come from addresses of their own in 127/8, at most 16 to an address, so the cap
+// on connections per address is not what keeps them out.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/protocol.h"
+#include "bridge/server.h"
+#include "bridge/server_limits.h"
+#include "eventually.h"
+#include "platform/sim/sim_machine.h"
+
+namespace kw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KW_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KW_SANITIZED 1
+#endif
+#endif
+#ifdef KW_SANITIZED
+// The sanitizers' shadow memory and quarantine grow with what the program does,
+// not with what it keeps: resident size says nothing about the server there.
+constexpr bool kRssIsMeaningful = false;
+#else
+constexpr bool kRssIsMeaningful = true;
+#endif
+
+// Longer than a slow machine needs for a request that waits on nobody, shorter
+// than any attacker's deadline (kBridgeHeaderDeadline, kBridgeStallLimit).
+constexpr auto kAnswerBound = 3s;
+static_assert(kAnswerBound < kBridgeHeaderDeadline && kAnswerBound < kBridgeStallLimit);
+constexpr long kRssBudgetKiB = 256 * 1024;
+constexpr size_t kAttackersPerAddress = 16;
+constexpr size_t kUploadBytes = kBridgeMaxPayload;
+const Bytes kSmallPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8};
+
+// 127.0.<block>.<n>, n from 1: one simulated machine each.
+uint32_t address(uint8_t block, uint8_t n) {
+  return htonl((127u << 24) | (uint32_t(block) << 8) | n);
+}
+constexpr uint8_t kGoodBlock = 0;  // the good client is 127.0.0.1
+
+int connect_from(uint32_t from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in source{}, to{};
+  source.sin_family = to.sin_family = AF_INET;
+  source.sin_addr.s_addr = from;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+Bytes request(uint8_t op, const Bytes& payload) {
+  auto header = encode_bridge_header(op, 0, uint32_t(payload.size()));
+  Bytes all(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), all.begin());
+  std::copy(payload.begin(), payload.end(), all.begin() + std::ptrdiff_t(header.size()));
+  return all;
+}
+
+// Whether the server has closed the connection (end of stream or reset), waiting
+// at most `wait`; bytes that arrive meanwhile are read and dropped.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  auto end = Clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(std::max<int64_t>(0, left.count()))) <= 0) return false;
+    uint8_t sink[4096];
+    ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+struct Answer {
+  uint8_t op = 0, status = 0;
+  std::string payload;
+};
+
+// The whole answer on the connection, when a well-formed one comes within the bound.
+std::optional<Answer> read_answer(int fd, std::chrono::milliseconds bound) {
+  auto end = Clock::now() + bound;
+  std::string all;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    all.append(chunk, size_t(n));
+  }
+  if (all.size() < kBridgeHeaderSize) return std::nullopt;
+  BridgeHeaderBytes header;
+  std::copy_n(all.begin(), header.size(), header.begin());
+  auto decoded = decode_bridge_header(header);
+  if (!decoded || decoded->length != all.size() - kBridgeHeaderSize) return std::nullopt;
+  return Answer{header[8], header[9], all.substr(kBridgeHeaderSize)};
+}
+
+// One exchange from the address, answered within the bound.
+std::optional<Answer> exchange(uint32_t from, uint16_t port, const Bytes& bytes,
+                               std::chrono::milliseconds bound) {
+  auto end = Clock::now() + bound;
+  int fd = connect_from(from, port);
+  if (fd < 0) return std::nullopt;
+  std::optional<Answer> answer;
+  if (send_all(fd, bytes.data(), bytes.size()))
+    answer =
+        read_answer(fd, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  close(fd);
+  return answer;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Files in the folder, hidden temporary ones included.
+size_t files_in(const fs::path& folder) {
+  std::error_code error;
+  auto it = fs::directory_iterator(folder, error);
+  return error ? 0 : size_t(std::distance(it, fs::directory_iterator()));
+}
+
+// Misbehaving peers: connections from a block of addresses of their own.
+class Peers {
+ public:
+  Peers(uint16_t port, uint8_t block) : port_(port), block_(block) {}
+  ~Peers() { leave(); }
+
+  bool connect(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int fd =
+          connect_from(address(block_, uint8_t(1 + fds_.size() / kAttackersPerAddress)), port_);
+      if (fd < 0) return false;
+      fds_.push_back(fd);
+    }
+    return true;
+  }
+  void send_each(const uint8_t* data, size_t size) {
+    for (int fd : fds_) send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // One more byte of a valid header on every connection each period.
+  void drip(std::chrono::milliseconds period) {
+    dripper_ = std::thread([this, period] {
+      auto header = encode_bridge_header(kBridgeOpStatus, 0, 0);
+      for (uint8_t byte : header) {
+        send_each(&byte, 1);
+        std::unique_lock wait(lock_);
+        if (stop_.wait_for(wait, period, [this] { return leaving_; })) return;
+      }
+    });
+  }
+  // A request announcing the whole payload, and all of it but the last byte, on
+  // every connection; returns when every byte is with the kernel (or refused). A
+  // piece to each connection in turn: they all move along together, so none
+  // stalls past its deadline while the others catch up, however slow the machine.
+  void send_all_but_last_byte(uint8_t op, const Bytes& payload) {
+    constexpr size_t kPiece = 256 * 1024;
+    auto header = encode_bridge_header(op, 0, uint32_t(payload.size()));
+    const size_t total = header.size() + payload.size() - 1;
+    std::vector<size_t> sent(fds_.size(), 0);
+    for (bool pending = true; pending;) {
+      pending = false;
+      bool moved = false;
+      std::vector<pollfd> waiting;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (sent[i] == total) continue;
+        bool in_header = sent[i] < header.size();
+        const uint8_t* from =
+            in_header ? header.data() + sent[i] : payload.data() + (sent[i] - header.size());
+        size_t size = in_header ? header.size() - sent[i] : std::min(kPiece, total - sent[i]);
+        ssize_t n = send(fds_[i], from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent[i] += size_t(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) sent[i] = total;  // closed by the server
+        if (n < 0 && errno == EAGAIN) waiting.push_back({fds_[i], POLLOUT, 0});
+        moved = moved || n > 0;
+        pending = pending || sent[i] < total;
+      }
+      if (pending && !moved) poll(waiting.data(), waiting.size(), 1000);
+    }
+  }
+  // How many connections the server has closed by now.
+  size_t closed() {
+    size_t count = 0;
+    for (int fd : fds_) count += closed_by_server(fd, 0ms) ? 1 : 0;
+    return count;
+  }
+  int fd(size_t i) const { return fds_[i]; }
+  void leave() {
+    {
+      std::lock_guard hold(lock_);
+      leaving_ = true;
+    }
+    stop_.notify_all();
+    if (dripper_.joinable()) dripper_.join();
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  uint16_t port_;
+  uint8_t block_;
+  std::vector<int> fds_;
+  std::thread dripper_;
+  std::mutex lock_;
+  std::condition_variable stop_;
+  bool leaving_ = false;
+};
+
+class HostilePeersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // More than a thousand connections, with both of their ends in this process.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    home_ =
+        fs::temp_directory_path() / ("kw-hostile-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(drops());
+    machine_.workspace.desktop = (home_ / "Desktop").string();
+    machine_.install();
+    reset_bridge_test_state();
+    pump_ = std::thread([this] {
+      while (pumping_) machine_.dispatch.drain_for(10ms);
+    });
+    port_ = free_port();
+    g_bridge_running = true;
+    server_ = std::thread(host_bridge_tcp_thread, &port_);
+    ASSERT_TRUE(test::eventually([&] { return good_status(1s).has_value(); }));
+  }
+  void TearDown() override {
+    stop_server();
+    pumping_ = false;
+    pump_.join();
+    platform::install({});
+    fs::remove_all(home_);
+  }
+
+  static uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  void stop_server() {
+    g_bridge_running = false;
+    if (server_.joinable()) server_.join();
+  }
+
+  std::optional<Answer> good_status(std::chrono::milliseconds bound) {
+    return exchange(address(kGoodBlock, 1), port_, request(kBridgeOpStatus, {}), bound);
+  }
+  // A status request and a small drop, each answered correctly within the bound.
+  void expect_good_requests_answered(const char* during) {
+    auto status = good_status(kAnswerBound);
+    ASSERT_TRUE(status) << during;
+    EXPECT_EQ(status->status, kBridgeStatusOk) << during;
+    EXPECT_NE(status->payload.find("\"version\""), std::string::npos) << during;
+    auto drop = exchange(address(kGoodBlock, 1), port_, request(kBridgeOpDropImage, kSmallPng),
+                         kAnswerBound);
+    ASSERT_TRUE(drop) << during;
+    EXPECT_EQ(drop->status, kBridgeStatusOk) << during;
+    EXPECT_EQ(std::ifstream(drop->payload, std::ios::binary | std::ios::ate).tellg(),
+              std::streamoff(kSmallPng.size()))
+        << during;
+  }
+
+  fs::path drops() const { return home_ / "Desktop" / "Kestrowin Drops"; }
+
+  sim::SimMachine machine_;
+  fs::path home_;
+  std::atomic<bool> pumping_{true};
+  std::thread pump_;
+  uint16_t port_ = 0;
+  std::thread server_;
+};
+
+// The attacks: each gets going, then a good client asks; the attackers must still
+// be connected when the answer comes (it did not wait for their deadlines).
+struct Attack {
+  const char* id;
+  const char* name;
+  size_t connections;
+  size_t kept;  // connections the server keeps; the rest it closes at once
+  std::function<void(Peers&)> behave;
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+const Bytes& upload() {
+  static const Bytes bytes(kUploadBytes, 'x');  // valid UTF-8 text, and a drop's bytes
+  return bytes;
+}
+
+class AttackTest : public HostilePeersTest, public testing::WithParamInterface<Attack> {};
+
+TEST_P(AttackTest, GoodRequestsAreAnsweredAtOnceAndMemoryStaysBounded) {
+  const Attack& attack = GetParam();
+  upload();  // made before the baseline: it is the attackers' memory, not the server's
+  long rss_before = rss_kib();
+  Peers peers(port_, 10);
+  ASSERT_TRUE(peers.connect(attack.connections));
+  attack.behave(peers);
+  long rss_growth = rss_kib() - rss_before;
+
+  expect_good_requests_answered(attack.name);
+  EXPECT_EQ(peers.closed(), attack.connections - attack.kept)
+      << attack.name << ": the attackers are still connected";
+  if (kRssIsMeaningful) {
+    EXPECT_LT(rss_growth, kRssBudgetKiB) << attack.name;
+  }
+
+  peers.leave();
+  EXPECT_TRUE(test::eventually([&] { return files_in(drops()) == 1; }))
+      << attack.name << ": only the good drop stays; the cut ones leave no file";
+}
+
+// Texts are held in memory: the budget takes four of 16 MiB, the rest are closed.
+constexpr size_t kTextsInBudget = kBridgePayloadMemoryBudget / kUploadBytes;
+
+const Attack kAttacks[] = {
+    {"Dripping", "64 clients dripping a byte every 2 s", 64, 64, [](Peers& p) { p.drip(2000ms); }},
+    {"Stalled", "120 stalled connections", 120, 120,
+     [](Peers& p) {
+       auto header = encode_bridge_header(kBridgeOpStatus, 0, 0);
+       p.send_each(header.data(), 5);
+     }},
+    {"HeldDrops", "64 drops of 16 MiB held at the last byte", 64, 64,
+     [](Peers& p) { p.send_all_but_last_byte(kBridgeOpDropImage, upload()); }},
+    {"HeldTexts", "64 texts of 16 MiB held at the last byte", 64, kTextsInBudget,
+     [](Peers& p) { p.send_all_but_last_byte(kBridgeOpSetClipboard, upload()); }},
+    {"Idle", "1,100 idle connections", 1100, 1100, [](Peers&) {}},
+};
+
+std::string attack_name(const testing::TestParamInfo<Attack>& info) { return info.param.id; }
+
+INSTANTIATE_TEST_SUITE_P(Bridge, AttackTest, testing::ValuesIn(kAttacks), attack_name);
+
+// Stopping does not wait for peers: a dripping client and a half-sent drop are
+// let go within about a second, and the drop leaves no file.
+TEST_F(HostilePeersTest, StoppingLetsEveryPeerGoAtOnce) {
+  Peers dripper(port_, 20), dropper(port_, 21);
+  ASSERT_TRUE(dripper.connect(1) && dropper.connect(1));
+  dripper.drip(500ms);
+  auto header = encode_bridge_header(kBridgeOpDropImage, 0, uint32_t(upload().size()));
+  dropper.send_each(header.data(), header.size());
+  dropper.send_each(upload().data(), 1 << 20);
+  ASSERT_TRUE(test::eventually([&] { return files_in(drops()) == 1; }))
+      << "the drop's temporary file";
+
+  auto start = Clock::now();
+  stop_server();
+  EXPECT_LT(Clock::now() - start, 2s) << "the server thread ends";
+  EXPECT_TRUE(closed_by_server(dripper.fd(0), 2000ms));
+  EXPECT_TRUE(closed_by_server(dropper.fd(0), 2000ms));
+  EXPECT_EQ(files_in(drops()), 0u);
+}
+
+TEST_F(HostilePeersTest, ConnectionsOverThePerAddressCapAreClosedAtOnce) {
+  Peers full(port_, 30);  // 16 addresses' worth of connections in one block...
+  ASSERT_TRUE(full.connect(kAttackersPerAddress));
+  std::vector<int> same;  // ...and the rest of the cap from one address
+  for (size_t i = kAttackersPerAddress; i < kBridgeMaxConnectionsPerPeer; ++i)
+    same.push_back(connect_from(address(30, 1), port_));
+  int over = connect_from(address(30, 1), port_);
+  ASSERT_GE(over, 0) << "the kernel completes the handshake; the server closes it";
+  EXPECT_TRUE(closed_by_server(over, 2000ms)) << "one past the cap";
+  close(over);
+  for (int fd : same) EXPECT_FALSE(closed_by_server(fd, 0ms)) << "within the cap";
+
+  EXPECT_TRUE(exchange(address(30, 2), port_, request(kBridgeOpStatus, {}), kAnswerBound))
+      << "another address is served";
+  close(same.back());
+  same.pop_back();
+  EXPECT_TRUE(test::eventually([&] {
+    return exchange(address(30, 1), port_, request(kBridgeOpStatus, {}), kAnswerBound).has_value();
+  })) << "a closed connection makes room again";
+  for (int fd : same) close(fd);
+}
+
+// Deadlines: the header within kBridgeHeaderDeadline of the accept, however it is
+// spread; a payload at kBridgeMinBytesPerSecond on average once kBridgeStallLimit
+// has passed, and never kBridgeStallLimit without a byte. The cases run at once.
+TEST_F(HostilePeersTest, SlowPeersAreClosedAtTheirDeadlineAndFastEnoughOnesFinish) {
+  using Window = std::pair<std::chrono::milliseconds, std::chrono::milliseconds>;
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> send;
+    std::optional<Window> closed_between;  // since the connect; none: answered
+  };
+  auto paced = [](int fd, const Bytes& bytes, size_t piece, std::chrono::milliseconds every) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      if (!send_all(fd, bytes.data() + at, std::min(piece, bytes.size() - at))) return;
+      std::this_thread::sleep_for(every);
+    }
+  };
+  const Bytes drop = request(kBridgeOpDropImage, upload());
+  const Bytes status = request(kBridgeOpStatus, {});
+  const Case cases[] = {
+      // 2.7 MiB/s: six seconds in all, past what a fixed 4 s limit would allow.
+      {"a 16 MiB drop above the minimum rate", [&](int fd) { paced(fd, drop, 256 * 1024, 94ms); },
+       std::nullopt},
+      {"a header dripped a byte every 500 ms", [&](int fd) { paced(fd, status, 1, 500ms); },
+       Window{3900ms, 7000ms}},
+      // 8 KiB/s falls behind 64 KiB/s once 4 s plus an eighth of the time has passed.
+      {"a drop at 8 KiB/s", [&](int fd) { paced(fd, drop, 1024, 125ms); }, Window{3900ms, 8000ms}},
+      // 1 MiB buys 16 s at the minimum rate, but 4 s without a byte ends it anyway.
+      {"a drop that stalls after 1 MiB", [&](int fd) { send_all(fd, drop.data(), 1 << 20); },
+       Window{3900ms, 7000ms}},
+  };
+  std::mutex lock;
+  std::vector<std::string> failures;
+  auto fail = [&](const Case& c, const std::string& what) {
+    std::lock_guard hold(lock);
+    failures.push_back(std::string(c.name) + ": " + what);
+  };
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      const Case& c = cases[i];
+      int fd = connect_from(address(40, uint8_t(1 + i)), port_);
+      auto start = Clock::now();
+      std::thread sender([&] { c.send(fd); });
+      if (c.closed_between) {
+        bool closed = closed_by_server(fd, c.closed_between->second);
+        auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (!closed)
+          fail(c, "still open after " + std::to_string(after.count()) + " ms");
+        else if (after < c.closed_between->first)
+          fail(c, "closed early, after " + std::to_string(after.count()) + " ms");
+      } else {
+        auto answer = read_answer(fd, 30s);
+        if (!answer || answer->status != kBridgeStatusOk)
+          fail(c, "not answered");
+        else if (fs::file_size(answer->payload) != kUploadBytes)
+          fail(c, "the file is not whole");
+      }
+      shutdown(fd, SHUT_RDWR);  // a sender still at it gives up
+      sender.join();
+      close(fd);
+    });
+  }
+  for (auto& r : runs) r.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace kw
