@@ -234,7 +234,7 @@ void print(const Route& bridge, const Route& raw) {
               kImageBytes, kTimedRuns, kMemoryRuns);
   for (const Route* route : {&bridge, &raw})
     std::printf("%-38s %8.1f MiB/s\n", route->name, kw::bench::median(route->mib_per_s));
-  std::printf("throughput ratio bridge/raw: %.2f (goal >= 0.70)\n", bridge_rate / raw_rate);
+  std::printf("throughput ratio bridge/raw: %.2f (goal >= 0.90)\n", bridge_rate / raw_rate);
   for (const Route* route : {&bridge, &raw}) {
     if (!route->peak_known) {
       std::printf("peak RSS growth, %s not measurable here\n", route->name);
