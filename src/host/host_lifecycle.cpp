@@ -47,6 +47,7 @@ void KestrowinDelegate::stopHostReceiver() {
   restorePreviousHostInputIfNeeded();
   publishedService.reset();
   if (hostOutputQueue) {
+    set_playback_queue(nullptr);
     hostOutputQueue->stop();
     hostOutputQueue.reset();
   }

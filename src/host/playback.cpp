@@ -1,6 +1,7 @@
 #include "host/playback.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/kestrowin_delegate.h"
@@ -11,7 +12,11 @@ namespace kw {
 bool g_prefilled = false;
 int32_t g_plc_count = 0;
 int16_t g_last_good_frame[kFrameSamples];
+int32_t g_deep_buffers = 0;
 std::atomic<float> g_rx_peak{0.0f};
+Mutex g_playback_lock;
+platform::AudioQueue* g_playback_queue = nullptr;
+bool g_playback_paused = false;
 
 namespace {
 
@@ -20,6 +25,12 @@ constexpr size_t kDeviceNameLimit = 255;
 inline void write_stereo(uint8_t* out, size_t i, int16_t s) {
   store_le16(out + 4 * i, s);
   store_le16(out + 4 * i + 2, s);
+}
+
+bool quiet(const uint8_t* frame) {
+  for (size_t i = 0; i < kFrameSamples; ++i)
+    if (std::abs(int32_t(load_le16(frame + 2 * i))) > kQuietPeak) return false;
+  return true;
 }
 
 uint32_t total_channels(platform::AudioDeviceID device, platform::AudioScope scope) {
@@ -33,11 +44,28 @@ uint32_t total_channels(platform::AudioDeviceID device, platform::AudioScope sco
 }  // namespace
 
 void reset_playback_state() {
+  set_playback_queue(nullptr);
   MutexLock lock(g_rx_lock);
   g_prefilled = false;
   g_plc_count = 0;
   std::memset(g_last_good_frame, 0, sizeof g_last_good_frame);
+  g_deep_buffers = 0;
   g_rx_peak = 0.0f;
+}
+
+void set_playback_queue(platform::AudioQueue* queue) {
+  MutexLock lock(g_playback_lock);
+  g_playback_queue = queue;
+  g_playback_paused = queue && queue->pause();
+}
+
+void follow_audio_arrival(bool accepted, int64_t now) {
+  MutexLock lock(g_playback_lock);
+  if (!g_playback_queue) return;
+  if (g_playback_paused && accepted)
+    g_playback_paused = !g_playback_queue->start();
+  else if (!g_playback_paused && !audio_arriving(now))
+    g_playback_paused = g_playback_queue->pause();
 }
 
 void fill_playback_buffer(uint8_t* out) {
@@ -45,6 +73,16 @@ void fill_playback_buffer(uint8_t* out) {
   if (!g_prefilled && g_buffered >= kPrefillFrames) {
     g_prefilled = true;
     g_plc_count = 0;
+  }
+  // What the ring holds beyond its prefill and one frame of jitter is delay that
+  // a start-up stall, a burst or a fast Sender clock left behind; a second of it
+  // costs the oldest frame, preferably a quiet one.
+  g_deep_buffers = g_prefilled && g_buffered > kDeepestKeptRing ? g_deep_buffers + 1 : 0;
+  if (g_deep_buffers >= kDeepBuffersBeforeAnyDrop ||
+      (g_deep_buffers >= kDeepBuffersBeforeQuietDrop && quiet(g_ring[g_read_idx]))) {
+    g_deep_buffers = 0;
+    g_read_idx = (g_read_idx + 1) & kRingMask;
+    --g_buffered;
   }
   float peak = 0.0f;
   if (g_prefilled && g_buffered != 0) {
@@ -141,14 +179,16 @@ void KestrowinDelegate::attachHostAudioQueueIfAvailable() {
   auto queue =
       platform::current().audio->new_output_queue(kPlaybackFormat, host_aq_output_callback);
   if (!queue || !queue->set_current_device(uid)) return;
+  // Enqueued empty, only to be called back: the queue is paused until audio
+  // arrives, and silence queued now would play ahead of the first frame.
   for (int i = 0; i < kPlaybackBufferCount; ++i) {
     if (auto* buffer = queue->allocate_buffer(kPlaybackBufferBytes)) {
-      std::memset(buffer->data, 0, kPlaybackBufferBytes);
-      buffer->byte_size = kPlaybackBufferBytes;
+      buffer->byte_size = 0;
       queue->enqueue(*buffer);
     }
   }
   if (!queue->start()) return;
+  set_playback_queue(queue.get());
   hostOutputQueue = std::move(queue);
 }
 

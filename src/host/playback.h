@@ -1,6 +1,9 @@
 // Plays the jitter ring into the virtual microphone: a 3-frame prefill, real frames
 // to both channels, up to three concealment frames at 2/3 of the one before, then
-// silence until the ring fills again.
+// silence until the ring fills again. A ring that stays deeper than it needs gives
+// up frames, one a second at most, so a stall, a burst or a fast Sender clock
+// leaves no lasting delay.
+// While no audio arrives the queue is paused, so the sound server rests.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,17 @@ constexpr std::string_view kVirtualMicName = "BlackHole 2ch";
 constexpr std::string_view kSpeakersName = "Speakers";
 constexpr uint32_t kPrefillFrames = 3;
 constexpr int32_t kMaxConcealedFrames = 3;
+// The deepest ring left alone: one frame of jitter above the prefill.
+constexpr uint32_t kDeepestKeptRing = kPrefillFrames + 1;
+// Played buffers in a row that found the ring deeper than that before its oldest
+// frame is dropped: after one second when that frame is quiet (a pause in speech,
+// where nothing is heard missing), after five whatever it holds. A drop never
+// leaves the ring below the prefill.
+constexpr int32_t kBuffersPerSecond = int32_t(kSampleRate / kFrameSamples);
+constexpr int32_t kDeepBuffersBeforeQuietDrop = kBuffersPerSecond;
+constexpr int32_t kDeepBuffersBeforeAnyDrop = 5 * kBuffersPerSecond;
+constexpr int32_t kQuietPeak = 128;  // |sample| at most: about -48 dB of full scale
+static_assert(kDeepestKeptRing >= kPrefillFrames);
 constexpr uint32_t kPlaybackBufferBytes = 2 * kFrameBytes;  // one frame to both channels
 constexpr int kPlaybackBufferCount = 4;
 constexpr platform::StreamFormat kPlaybackFormat{kSampleRate, 2};
@@ -25,7 +39,16 @@ constexpr platform::StreamFormat kPlaybackFormat{kSampleRate, 2};
 extern bool g_prefilled KW_GUARDED_BY(g_rx_lock);
 extern int32_t g_plc_count KW_GUARDED_BY(g_rx_lock);
 extern int16_t g_last_good_frame[kFrameSamples] KW_GUARDED_BY(g_rx_lock);
+// Buffers played in a row from a ring deeper than kDeepestKeptRing.
+extern int32_t g_deep_buffers KW_GUARDED_BY(g_rx_lock);
 extern std::atomic<float> g_rx_peak;  // level of the last played frame, 0..1
+
+// The started playback queue, for pausing and resuming it. Taken before the
+// queue's own locks and never on the audio thread, so it is held across the
+// queue's pause() and start(), and the queue cannot go away meanwhile.
+extern Mutex g_playback_lock;
+extern platform::AudioQueue* g_playback_queue KW_GUARDED_BY(g_playback_lock);
+extern bool g_playback_paused KW_GUARDED_BY(g_playback_lock);
 
 // Fills one stereo buffer (kPlaybackBufferBytes) from the ring. Called from the
 // audio thread.
@@ -34,8 +57,20 @@ void fill_playback_buffer(uint8_t* out) KW_EXCLUDES(g_rx_lock);
 // Called from the audio thread for each played buffer.
 void host_aq_output_callback(platform::AudioQueue& queue, platform::AudioBuffer& buffer);
 
-// Back to waiting for the prefill, with silence as the last frame.
-void reset_playback_state() KW_EXCLUDES(g_rx_lock);
+// Back to waiting for the prefill, with silence as the last frame, no depth
+// history and no playback queue.
+void reset_playback_state() KW_EXCLUDES(g_rx_lock, g_playback_lock);
+
+// Hands the started playback queue over, paused until a datagram arrives, or
+// takes it back (null) before it is stopped. Main thread.
+void set_playback_queue(platform::AudioQueue* queue) KW_EXCLUDES(g_playback_lock);
+
+// Resumes the paused playback when a datagram was accepted, and pauses it again
+// once audio has stopped arriving (audio_arriving): playing silence only keeps
+// the sound server busy. The frame that resumed it waits in the ring for the
+// prefill as always. Called from the receiver thread after every receive,
+// datagram or time-out.
+void follow_audio_arrival(bool accepted, int64_t now) KW_EXCLUDES(g_playback_lock);
 
 // The first device whose name contains `name` (case-sensitive) and that has output
 // channels, and input channels when asked for.

@@ -8,6 +8,7 @@
 
 #include "host/bind_failure.h"
 #include "host/peer_allow_list.h"
+#include "host/playback.h"
 #include "platform/platform.h"
 
 namespace kw {
@@ -86,8 +87,10 @@ void host_udp_thread(uint16_t port) {
     socklen_t from_size = sizeof from;
     ssize_t n = recvfrom(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from),
                          &from_size);
-    if (n != ssize_t(kAudioDatagramSize)) continue;
-    host_receive_datagram(from, datagram, size_t(n), clock.now_seconds());
+    int64_t now = clock.now_seconds();
+    bool accepted = n == ssize_t(kAudioDatagramSize) &&
+                    host_receive_datagram(from, datagram, size_t(n), now);
+    follow_audio_arrival(accepted, now);
   }
   close(sock);
 }

@@ -48,7 +48,8 @@ bool host_receive_datagram(const sockaddr_in& from, const uint8_t* datagram, siz
                            int64_t now) KW_EXCLUDES(g_rx_lock);
 
 // The receiver thread: receives on UDP `port` (all IPv4 interfaces) while
-// g_rx_running is set. A port it cannot bind ends it at once, with one line on
+// g_rx_running is set, and resumes and pauses the playback as audio comes and
+// goes (follow_audio_arrival). A port it cannot bind ends it at once, with one line on
 // standard error.
 void host_udp_thread(uint16_t port);
 

@@ -46,7 +46,10 @@ class AudioQueue {
   virtual bool set_current_device(const std::string& uid) = 0;
   virtual AudioBuffer* allocate_buffer(uint32_t capacity) = 0;  // null on failure
   virtual bool enqueue(AudioBuffer& buffer) = 0;
-  virtual bool start() = 0;
+  virtual bool start() = 0;  // also resumes a paused queue
+  // Stops playing (or recording) and calling back but keeps the enqueued buffers,
+  // so the device can rest; start() resumes. False when the queue is not started.
+  virtual bool pause() = 0;
   virtual void stop() = 0;  // immediate: when it returns no callback is running
 };
 

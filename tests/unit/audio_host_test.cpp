@@ -145,6 +145,62 @@ TEST_F(PlaybackTest, AFrameAfterTwoConcealmentsPlaysAtOnce) {
   EXPECT_EQ(play()[0], -4);  // concealment starts over from the new frame
 }
 
+// Numbered frames arrive by a pattern (frames in each 10 ms cycle) and one buffer
+// plays per cycle; a dropped frame shows as a gap in the numbers played. The
+// number is written quietly (in 6-bit pieces); a loud frame has one loud sample.
+TEST_F(PlaybackTest, ARingThatStaysDeepGivesUpFramesOneASecondAtMost) {
+  struct Case {
+    const char* name;
+    uint32_t extra;                     // frames beyond the prefill at the start
+    uint32_t (*arrivals)(int cycle);
+    bool (*loud)(uint32_t number);
+    std::vector<int> drop_cycles;       // cycles whose buffer skipped a frame
+    uint32_t depth_after;               // ring depth at the last buffer
+  };
+  auto one = [](int) { return 1u; };
+  auto never_loud = [](uint32_t) { return false; };
+  const Case cases[] = {
+      {"steady at the prefill", 0, one, never_loud, {}, 3},
+      {"one frame of jitter is kept", 1, one, never_loud, {}, 4},
+      {"pairs and gaps", 0, [](int c) { return c % 2 == 0 ? 2u : 0u; }, never_loud, {}, 3},
+      {"burst of 4: down to prefill + 1", 4, one, never_loud, {99, 199, 299}, 4},
+      {"burst of 7", 7, one, never_loud, {99, 199, 299, 399, 499, 599}, 4},
+      {"deep for 99 buffers at a time", 2,
+       [](int c) { return c % 100 == 0 ? 0u : c % 100 == 1 ? 2u : 1u; }, never_loud, {}, 5},
+      {"speech is kept until a pause", 4, one, [](uint32_t n) { return n <= 300; },
+       {300, 400, 500}, 4},
+      {"sound without a pause, after five seconds", 2, one, [](uint32_t) { return true; },
+       {499}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_process_state();
+    uint32_t number = 1;
+    auto next = [&] {
+      auto d = datagram(number);
+      store_le16(d.data() + kAudioHeaderSize, int16_t(number & 63));
+      store_le16(d.data() + kAudioHeaderSize + 2, int16_t(number >> 6));
+      if (c.loud(number)) store_le16(d.data() + kAudioHeaderSize + 4, 20000);
+      ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), kNow));
+      ++number;
+    };
+    for (uint32_t i = 0; i < kPrefillFrames - 1 + c.extra; ++i) next();
+    std::vector<int> drops;
+    uint32_t expected = 1, depth = 0;
+    for (int cycle = 0; cycle < 800; ++cycle) {
+      for (uint32_t i = 0; i < c.arrivals(cycle); ++i) next();
+      depth = buffered();
+      auto f = play();
+      uint32_t played = uint32_t(f[0]) | uint32_t(f[1]) << 6;
+      ASSERT_TRUE(played == expected || played == expected + 1) << "cycle " << cycle;
+      if (played != expected) drops.push_back(cycle);
+      expected = played + 1;
+    }
+    EXPECT_EQ(drops, c.drop_cycles);
+    EXPECT_EQ(depth, c.depth_after);
+  }
+}
+
 using sim::SimDevice;
 const std::vector<uint32_t> kStereo = {2};
 const std::vector<uint32_t> kNone = {};
@@ -200,7 +256,71 @@ TEST_F(DeviceTest, VirtualMicNeverStaysTheSpeakers) {
   }
 }
 
-TEST_F(DeviceTest, AttachBindsFourSilentBuffersOnTheVirtualMicOnce) {
+// The playback rests until audio arrives and again once it stops; what plays
+// first, after silence while the ring fills to its prefill, is the first frame.
+TEST_F(DeviceTest, PlaybackPausesWhileNoAudioArrives) {
+  machine->audio.devices = {{7, "BlackHole 2ch", "bh", 0, kStereo, kStereo}};
+  KestrowinDelegate delegate;
+  delegate.attachHostAudioQueueIfAvailable();
+  auto* queue = machine->audio.last_output;
+  ASSERT_TRUE(queue);
+  EXPECT_TRUE(queue->paused()) << "until audio arrives";
+  machine->journal.clear();
+
+  struct Step {
+    const char* name;
+    int64_t now;
+    uint32_t datagrams;  // accepted just before, numbered on
+    bool paused;
+  };
+  const Step steps[] = {
+      {"a time-out with nothing arriving", kNow, 0, true},
+      {"a datagram resumes it", kNow + 2, 1, false},
+      {"the prefill fills", kNow + 2, 2, false},
+      {"3 s after the last one", kNow + 5, 0, false},
+      {"more than 3 s", kNow + 6, 0, true},
+  };
+  uint32_t seq = 1;
+  std::vector<int16_t> heard;  // first sample of each buffer played while resumed
+  size_t empty = 0;            // buffers played with nothing in them
+  for (const auto& s : steps) {
+    for (uint32_t i = 0; i < s.datagrams; ++i, ++seq) {
+      auto d = datagram(seq, int16_t(1000 + seq));
+      ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), s.now));
+    }
+    follow_audio_arrival(s.datagrams > 0, s.now);
+    EXPECT_EQ(queue->paused(), s.paused) << s.name;
+    if (s.paused) {
+      EXPECT_FALSE(queue->pull()) << s.name;
+      continue;
+    }
+    for (int i = 0; i < 5; ++i) {
+      auto played = queue->pull();
+      ASSERT_TRUE(played) << s.name;
+      if (played->empty())
+        ++empty;
+      else
+        heard.push_back(load_le16(played->data()));
+    }
+  }
+  // The buffers enqueued at the start are empty; silence while the ring fills,
+  // then the first frame, and the last one concealed when the stream ends.
+  EXPECT_EQ(empty, size_t(kPlaybackBufferCount));
+  EXPECT_EQ(heard, (std::vector<int16_t>{0, 0, 0, 0, 0, 1001, 1002, 1003, 668, 445, 296}));
+  EXPECT_EQ(machine->journal.entries(),
+            (std::vector<std::string>{"audio.output_queue.start", "audio.output_queue.pause"}));
+
+  delegate.stopHostReceiver();  // takes the queue back before disposing of it
+  machine->journal.clear();
+  for (uint32_t i = 0; i < kPrefillFrames; ++i, ++seq) {
+    auto d = datagram(seq);
+    ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), kNow + 20));
+  }
+  follow_audio_arrival(true, kNow + 20);
+  EXPECT_TRUE(machine->journal.entries().empty()) << "no queue left to resume";
+}
+
+TEST_F(DeviceTest, AttachBindsFourBuffersOnTheVirtualMicOnce) {
   KestrowinDelegate delegate;
   delegate.attachHostAudioQueueIfAvailable();
   EXPECT_FALSE(delegate.hostOutputQueue);  // no device yet
@@ -212,7 +332,7 @@ TEST_F(DeviceTest, AttachBindsFourSilentBuffersOnTheVirtualMicOnce) {
   EXPECT_EQ(queue->device_uid(), "bh");
   EXPECT_EQ(queue->format().channels, 2u);
   EXPECT_EQ(queue->enqueued(), 4u);
-  EXPECT_EQ(queue->pull(), std::vector<uint8_t>(kPlaybackBufferBytes, 0));
+  EXPECT_TRUE(queue->paused()) << "until audio arrives";
   delegate.attachHostAudioQueueIfAvailable();
   EXPECT_EQ(machine->audio.queues_created, 1);
   delegate.stopHostReceiver();

@@ -37,7 +37,7 @@ TEST_F(RolesTest, SwitchingToHostWhileStreamingStopsCaptureFirst) {
   const std::vector<std::string> expected = {
       "settings.write KestrowinRole", "audio.input_queue.stop", "audio.input_queue.dispose",
       "power.create", "settings.read AllowedPeers", "dnssd.publish", "audio.output_queue.new",
-      "audio.output_queue.start"};
+      "audio.output_queue.start", "audio.output_queue.pause"};
   EXPECT_EQ(machine->journal.entries(), expected);
   EXPECT_FALSE(delegate.senderQueue);
   EXPECT_TRUE(delegate.hostRoleItem->checked());
@@ -88,7 +88,7 @@ TEST_F(RolesTest, ChoosingTheRoleInForceRestartsItsServices) {
   const std::vector<std::string> expected = {
       "settings.write KestrowinRole", "dnssd.unpublish", "audio.output_queue.stop",
       "audio.output_queue.dispose", "settings.read AllowedPeers", "dnssd.publish",
-      "audio.output_queue.new", "audio.output_queue.start"};
+      "audio.output_queue.new", "audio.output_queue.start", "audio.output_queue.pause"};
   EXPECT_EQ(machine->journal.entries(), expected);
 }
 

@@ -133,6 +133,7 @@ TEST_F(StartupTest, StartsUpInOrder) {
       "dnssd.publish",
       "audio.output_queue.new",
       "audio.output_queue.start",
+      "audio.output_queue.pause",  // until audio arrives
       "audio.default_input=20",  // no physical microphone: the virtual one stays the input
       "dispatch.timer",
   };

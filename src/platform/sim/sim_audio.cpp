@@ -50,17 +50,25 @@ bool SimAudioQueue::enqueue(AudioBuffer& buffer) {
 bool SimAudioQueue::start() {
   if (owner_.fail_queue_start) return false;
   running_ = true;
+  paused_ = false;
   owner_.journal_.add(input_ ? "audio.input_queue.start" : "audio.output_queue.start");
   return true;
 }
 
+bool SimAudioQueue::pause() {
+  if (!running_) return false;
+  paused_ = true;
+  owner_.journal_.add(input_ ? "audio.input_queue.pause" : "audio.output_queue.pause");
+  return true;
+}
+
 void SimAudioQueue::stop() {
-  running_ = false;
+  running_ = paused_ = false;
   owner_.journal_.add(input_ ? "audio.input_queue.stop" : "audio.output_queue.stop");
 }
 
 bool SimAudioQueue::deliver(const std::vector<uint8_t>& bytes) {
-  if (!running_ || queued_.empty()) return false;
+  if (!running_ || paused_ || queued_.empty()) return false;
   AudioBuffer* buffer = queued_.front();
   queued_.pop_front();
   buffer->byte_size = uint32_t(std::min<size_t>(bytes.size(), buffer->capacity));
@@ -70,7 +78,7 @@ bool SimAudioQueue::deliver(const std::vector<uint8_t>& bytes) {
 }
 
 std::optional<std::vector<uint8_t>> SimAudioQueue::pull() {
-  if (!running_ || queued_.empty()) return std::nullopt;
+  if (!running_ || paused_ || queued_.empty()) return std::nullopt;
   AudioBuffer* buffer = queued_.front();
   queued_.pop_front();
   std::vector<uint8_t> played(buffer->data, buffer->data + buffer->byte_size);

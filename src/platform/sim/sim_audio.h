@@ -40,19 +40,21 @@ class SimAudioQueue : public platform::AudioQueue {
   platform::AudioBuffer* allocate_buffer(uint32_t capacity) override;
   bool enqueue(platform::AudioBuffer& buffer) override;
   bool start() override;
+  bool pause() override;
   void stop() override;
 
   // Input: fills the oldest enqueued buffer with the bytes and calls back; false
-  // when no buffer is enqueued or the queue is not running.
+  // when no buffer is enqueued or the queue is not running or paused.
   bool deliver(const std::vector<uint8_t>& bytes);
   // Output: plays the oldest enqueued buffer (returns its bytes) and calls back
-  // with it to be refilled; none when nothing is enqueued or not running.
+  // with it to be refilled; none when nothing is enqueued, not running or paused.
   std::optional<std::vector<uint8_t>> pull();
 
   bool input() const { return input_; }
   const platform::StreamFormat& format() const { return format_; }
   const std::string& device_uid() const { return device_uid_; }
   bool running() const { return running_; }
+  bool paused() const { return paused_; }
   size_t enqueued() const { return queued_.size(); }
   size_t allocated() const { return buffers_.size(); }
 
@@ -68,7 +70,8 @@ class SimAudioQueue : public platform::AudioQueue {
   platform::StreamFormat format_;
   platform::AudioQueueCallback callback_;
   std::string device_uid_;
-  bool running_ = false;
+  bool running_ = false;  // from start() to stop()
+  bool paused_ = false;   // no buffer moves while set
   std::vector<std::unique_ptr<Storage>> buffers_;
   std::deque<platform::AudioBuffer*> queued_;
 };

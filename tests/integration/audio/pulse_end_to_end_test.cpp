@@ -222,5 +222,55 @@ TEST_F(EndToEnd, GapsAreConcealedByThreeFadingRepeatsThenSilence) {
   }
 }
 
+// Until audio arrives, and again once it has stopped, the Host's playback pauses:
+// its stream leaves the sound server, which stops mixing silence for it. Each new
+// stream resumes it and is heard from its first frame, bit-exact.
+TEST_F(EndToEnd, IdlePlaybackPausesAndEachStreamIsHeardFromItsFirstFrame) {
+  testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
+  start_host();
+  auto playing = [&] {
+    return testenv::pactl(host_server, "list sink-inputs").find("Kestrowin playback") !=
+           std::string::npos;
+  };
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  constexpr int kStreams = 2, kFrames = 50;
+  std::vector<std::vector<int16_t>> frames;
+  uint32_t seq = 7000;
+  for (int stream = 0; stream < kStreams; ++stream) {
+    // Nothing arrived yet, then nothing within the receiving window (3 s).
+    ASSERT_TRUE(eventually([&] { return !playing(); }, 10000ms)) << "paused, stream " << stream;
+    auto next = Clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+      frames.push_back(testenv::noise(kFrameSamples, seq));
+      AudioDatagram datagram;
+      write_audio_header(datagram, seq++);
+      for (size_t i = 0; i < kFrameSamples; ++i)
+        store_le16(datagram.data() + kAudioHeaderSize + 2 * i, frames.back()[i]);
+      send_to_loopback(sock, datagram);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    EXPECT_TRUE(playing()) << "playing while stream " << stream << " arrives";
+  }
+  close(sock);
+  std::this_thread::sleep_for(300ms);
+  delegate.stopHostReceiver();
+  auto recorded = recorder.stop();
+  size_t unequal = 0;
+  auto left = left_channel(recorded, &unequal);
+  EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+
+  // A stream asked for while ThreadSanitizer stalls every thread can start later
+  // than the ring holds the first frames.
+  if (!KW_REAL_TIME_CHECKS) return;
+  size_t at = 0;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    at = find_samples(left, frames[f].data(), kFrameSamples, at);
+    ASSERT_NE(at, std::string::npos) << "frame " << f << " heard bit-exact, in order";
+  }
+}
+
 }  // namespace
 }  // namespace kw

@@ -41,10 +41,24 @@ bool PulseAudioQueue::start() {
       channels_ > PA_CHANNELS_MAX)
     return false;
   PulseConnection::LoopLock lock(connection());
-  if (started_) return true;  // already opening, playing or retrying
+  if (started_) {  // already opening, playing or retrying; or paused
+    if (paused_) {
+      paused_ = false;
+      reopen_locked();
+    }
+    return true;
+  }
   detach_locked();
   started_ = open_stream_locked();
   return started_;
+}
+
+bool PulseAudioQueue::pause() {
+  PulseConnection::LoopLock lock(connection());
+  if (!started_) return false;
+  paused_ = true;
+  detach_locked();
+  return true;
 }
 
 bool PulseAudioQueue::open_stream_locked() {
@@ -66,7 +80,7 @@ bool PulseAudioQueue::open_stream_locked() {
 }
 
 void PulseAudioQueue::reopen_locked() {
-  if (!started_) return;
+  if (!started_ || paused_) return;
   detach_locked();
   // Without a server the connection's ready hook opens it when the server is back.
   if (!open_stream_locked() && connection().ready_context())
@@ -75,7 +89,7 @@ void PulseAudioQueue::reopen_locked() {
 
 void PulseAudioQueue::stop() {
   PulseConnection::LoopLock lock(connection());
-  started_ = false;
+  started_ = paused_ = false;
   detach_locked();
 }
 
@@ -95,16 +109,31 @@ void PulseAudioQueue::on_retry(pa_mainloop_api*, pa_time_event*, const struct ti
 
 void PulseAudioQueue::detach_locked() {
   if (!stream_) return;
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
   pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-  pa_stream_state_t state = pa_stream_get_state(stream_);
-  if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+    // No disconnect before the server has answered (libpulse refuses it), and the
+    // stream it creates would stay: it ends itself then, keeping our reference.
+    pa_stream_set_state_callback(stream_, &PulseAudioQueue::end_when_created, nullptr);
+  } else {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
   stream_ = nullptr;
   reset_locked();
+}
+
+void PulseAudioQueue::end_when_created(pa_stream* stream, void*) {
+  pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    pa_stream_disconnect(stream);  // terminated when the server confirms
+  } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
+  }
 }
 
 }  // namespace kw::linux_platform

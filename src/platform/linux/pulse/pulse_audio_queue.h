@@ -7,6 +7,12 @@
 // went away, is silent and opens its stream again by itself (every second, and as
 // soon as the server is back): its owner keeps the handle and expects it to play on.
 //
+// pause() ends the stream but keeps the queue's buffers and binding; start() opens
+// a new one. Not a cork: the server counts a corked stream's latency request, so a
+// null sink would go on mixing silence in 10 ms blocks for it, while a sink with no
+// stream rests (2 s blocks), and the first stream to come back resets its clock
+// and plays at once. Both return at once.
+//
 // stop() takes the main-loop lock, which the PulseAudio thread holds while it runs a
 // callback, and detaches the stream under it: when it returns no callback runs or
 // will run. Callbacks run on the PulseAudio thread.
@@ -40,6 +46,7 @@ class PulseAudioQueue : public platform::AudioQueue {
   // Called on the main thread; does not wait for the server. False only when the
   // stream cannot even be asked for (no server, a format it cannot take).
   bool start() override;
+  bool pause() override;
   void stop() override;
 
  protected:
@@ -66,6 +73,8 @@ class PulseAudioQueue : public platform::AudioQueue {
  private:
   static void on_state(pa_stream* stream, void* self);
   static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+  // The state callback of a stream detached while the server was creating it.
+  static void end_when_created(pa_stream* stream, void*);
   // With the loop lock: a new stream, connecting; false when it could not be asked for.
   bool open_stream_locked();
   void detach_locked();
@@ -74,6 +83,7 @@ class PulseAudioQueue : public platform::AudioQueue {
 
   std::string device_;  // bound source or sink name; empty for the default
   bool started_ = false;  // from a successful start() to stop(); with the loop lock
+  bool paused_ = false;   // started, without a stream; with the loop lock
   pa_time_event* retry_ = nullptr;  // opens a failed stream again; with the loop lock
 };
 
