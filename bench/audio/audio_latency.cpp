@@ -5,6 +5,13 @@
 // the same daemons in the same run, in alternating rounds. Prints median and p95 of
 // both and their difference; never fails on a figure.
 //
+// Each round runs the bare chain, Kestrowin's as in use (the Host's playback is set
+// up before the Sender streams), and Kestrowin's after a start-up stall: the Host's
+// playback starts only once the Sender has streamed for a second, so its jitter
+// ring starts full (as when the device appears late or the sound server is slow to
+// take the stream). That run is measured after it had time to settle, and the
+// ring's depth while it settles is printed once a second.
+//
 //   audio_latency_bench [rounds] [clicks per round and chain]    (default 3 40)
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -57,18 +64,25 @@ class KestrowinChain {
     close(g_tx_sock);
     g_tx_sock = -1;
   }
-  // As in use: the Host plays (silence) before the Sender starts streaming, and
-  // keeps playing after it stopped until its jitter ring ran dry. The receiver
-  // thread starts last: no platform::install() while it runs (it reads the clock).
-  bool start() {
+  // As in use: the Host's playback is set up (paused) before the Sender starts
+  // streaming, and plays on after it stopped until its jitter ring ran dry; after
+  // a stall, it is set up a second after the Sender's stream began. The receiver thread
+  // starts last: no platform::install() while it runs (it reads the clock).
+  bool start(bool stalled) {
     platform::install(host_);
-    delegate_.attachHostAudioQueueIfAvailable();
-    std::this_thread::sleep_for(300ms);
+    if (!stalled) {
+      delegate_.attachHostAudioQueueIfAvailable();
+      std::this_thread::sleep_for(300ms);
+    }
     platform::install(sender_);
     delegate_.startSenderQueue();  // the default input: the fake microphone
     platform::install(host_);
     g_rx_running = true;
     g_rx_tid = std::thread(host_udp_thread, kAudioPort);
+    if (stalled) {
+      std::this_thread::sleep_for(1s);
+      delegate_.attachHostAudioQueueIfAvailable();
+    }
     return delegate_.hostOutputQueue && delegate_.senderQueue;
   }
   void stop() {
@@ -98,8 +112,12 @@ class KestrowinChain {
   KestrowinDelegate delegate_;
 };
 
+enum Run { kBare, kKestrowin, kStalled, kRuns };
+constexpr const char* kRunNames[kRuns] = {"bare", "Kestrowin", "after a stall"};
+constexpr auto kStallSettle = 8s;  // the ring drops one extra frame a second
+
 struct Window {
-  int chain;  // 0 bare, 1 kestrowin
+  int chain;  // a Run
   int64_t first, last;  // emitted click samples belonging to this round
 };
 
@@ -141,33 +159,42 @@ int run(int rounds, int clicks_per_round) {
     }
     std::vector<Window> windows;
     for (int round = 0; round < rounds && status == 0; ++round) {
-      for (int chain = 0; chain < 2 && status == 0; ++chain) {
-        bool started = chain == 0 ? bare.start() : kestrowin.start();
+      for (int run = 0; run < kRuns && status == 0; ++run) {
+        bool started = run == kBare ? bare.start() : kestrowin.start(run == kStalled);
         if (!started) {
-          std::fprintf(stderr, "could not start the %s chain\n", chain ? "Kestrowin" : "bare");
+          std::fprintf(stderr, "could not start the %s chain\n", kRunNames[run]);
           status = 1;
           break;
         }
         std::this_thread::sleep_for(1s);  // settle: the idle sinks wake up
+        if (run == kStalled) {
+          std::printf("  round %d %-14s  ring depth once a second:", round + 1, kRunNames[run]);
+          for (auto t = 1s; t < kStallSettle; t += 1s) {
+            std::printf(" %.0f", KestrowinChain::ring_frames());
+            std::this_thread::sleep_for(1s);
+          }
+          std::printf("\n");
+        }
         size_t before = player.clicks().size();
         std::vector<double> playback_ms, ring;
         uint64_t underruns_before = kestrowin.underruns();
         while (player.clicks().size() < before + size_t(clicks_per_round)) {
           std::this_thread::sleep_for(20ms);
-          double ms = chain == 0 ? bare.playback_latency_ms() : kestrowin.playback_latency_ms();
+          double ms = run == kBare ? bare.playback_latency_ms() : kestrowin.playback_latency_ms();
           if (ms >= 0) playback_ms.push_back(ms);
-          if (chain == 1) ring.push_back(KestrowinChain::ring_frames());
+          if (run != kBare) ring.push_back(KestrowinChain::ring_frames());
         }
-        std::printf("  round %d %-9s  playback stream latency median %5.1f ms", round + 1,
-                    chain ? "Kestrowin" : "bare", percentile(playback_ms, 0.5));
-        if (chain == 1)
-          std::printf(", jitter ring %.2f frames on average, %llu underruns", mean(ring),
+        std::printf("  round %d %-14s  playback stream latency median %5.1f ms", round + 1,
+                    kRunNames[run], percentile(playback_ms, 0.5));
+        if (run != kBare)
+          std::printf(", jitter ring %.2f frames on average (%.0f at most), %llu underruns",
+                      mean(ring), percentile(ring, 1.0),
                       static_cast<unsigned long long>(kestrowin.underruns() - underruns_before));
         std::printf("\n");
         auto emitted = player.clicks();
-        windows.push_back({chain, emitted[before].sample, emitted.back().sample});
+        windows.push_back({run, emitted[before].sample, emitted.back().sample});
         std::this_thread::sleep_for(500ms);  // the last click's way through
-        chain == 0 ? bare.stop() : kestrowin.stop();
+        run == kBare ? bare.stop() : kestrowin.stop();
         std::this_thread::sleep_for(300ms);
       }
     }
@@ -177,8 +204,8 @@ int run(int rounds, int clicks_per_round) {
       double offset = detector.origin() - player.origin();
       auto emitted = player.clicks();
       auto heard = detector.clicks();
-      std::vector<double> latency[2];
-      int expected[2] = {0, 0};
+      std::vector<double> latency[kRuns];
+      int expected[kRuns] = {};
       for (const Window& w : windows)
         for (const Click& c : emitted)
           if (c.sample >= w.first && c.sample <= w.last) ++expected[w.chain];
@@ -193,26 +220,33 @@ int run(int rounds, int clicks_per_round) {
       }
       // The clock estimate (offset) is common to every click, so the differences
       // between the chains are exact to a sample.
-      const char* names[2] = {"bare libpulse chain", "Kestrowin chain    "};
-      double median[2], p95[2];
+      const char* names[kRuns] = {"bare libpulse chain    ", "Kestrowin chain        ",
+                                  "Kestrowin after a stall"};
+      double median[kRuns], p95[kRuns];
       std::printf("End-to-end latency, fake microphone -> \"BlackHole 2ch\" monitor, "
                   "two PulseAudio daemons, UDP on loopback\n"
                   "  bare: 10 ms capture fragments sent at once, written to playback on arrival "
                   "(prebuf 10 ms)\n"
                   "  Kestrowin: 960-byte capture buffers, jitter ring (3-frame prefill), "
-                  "playback target 20 ms\n");
-      for (int c = 0; c < 2; ++c) {
+                  "playback target 20 ms\n"
+                  "  after a stall: the Host's playback starts 1 s after the Sender's stream, "
+                  "measured from %lld s on\n",
+                  static_cast<long long>(std::chrono::seconds(kStallSettle).count()));
+      for (int c = 0; c < kRuns; ++c) {
         median[c] = percentile(latency[c], 0.5);
         p95[c] = percentile(latency[c], 0.95);
         std::printf("  %s  clicks %3zu/%3d  median %6.1f ms  p95 %6.1f ms  min %6.1f  max %6.1f\n",
                     names[c], latency[c].size(), expected[c], median[c], p95[c],
                     percentile(latency[c], 0.0), percentile(latency[c], 1.0));
       }
+      double diff = median[kKestrowin] - median[kBare];
+      double diff_p95 = p95[kKestrowin] - p95[kBare];
+      double stall = median[kStalled] - median[kKestrowin];
       std::printf("  difference           median %+6.1f ms (goal <= +35)  "
-                  "p95 %+6.1f ms (goal <= +50)\n",
-                  median[1] - median[0], p95[1] - p95[0]);
-      std::printf("  goals: median %s, p95 %s\n", median[1] - median[0] <= 35.0 ? "met" : "NOT met",
-                  p95[1] - p95[0] <= 50.0 ? "met" : "NOT met");
+                  "p95 %+6.1f ms (goal <= +50)\n", diff, diff_p95);
+      std::printf("  after a stall        median %+6.1f ms (goal <= +5)\n", stall);
+      std::printf("  goals: median %s, p95 %s, after a stall %s\n", diff <= 35.0 ? "met" : "NOT met",
+                  diff_p95 <= 50.0 ? "met" : "NOT met", stall <= 5.0 ? "met" : "NOT met");
       std::printf("  checks: left != right in %lld recorded frames, %lld unknown clicks\n",
                   static_cast<long long>(detector.unequal_frames()),
                   static_cast<long long>(detector.unknown_amplitudes()));

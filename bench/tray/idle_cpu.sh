@@ -2,10 +2,12 @@
 # Idle CPU of the real program in each role beside a do-nothing Qt tray program,
 # measured in the same run on the same private desktop, buses and sound servers
 # (scripts/testenv/tray). Each program runs alone: it settles for 5 s, then its
-# CPU time (utime + stime of /proc/PID/stat, all threads) is sampled over the
-# window and printed as a percentage of one core, with the CPU its sound server
-# spent in the same window. Never fails on a figure; exits 1 only when a program
-# ended before its window did.
+# CPU time and wake-ups (the run time and switch-ins of all its threads, from
+# /proc/PID/task/*/schedstat) are sampled over the window and printed as a
+# percentage of one core and per second, with the same figures of its sound
+# server in that window; first of all the Host's sound server with no client at
+# all, the floor for the programs' sound servers. Never fails on a figure; exits 1
+# only when a program ended before its window did.
 #
 # Usage: bench/tray/idle_cpu.sh KESTROWIN [seconds (60)] [BASELINE]
 #   KESTROWIN  the kestrowin executable (build/kestrowin)
@@ -32,7 +34,6 @@ fi
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 testenv=$root/scripts/testenv/tray
-hz=$(getconf CLK_TCK)
 # Short: the sound servers' sockets live under it.
 dir=$(mktemp -d /tmp/kw-idle-XXXXXX)
 program_pid=
@@ -74,25 +75,34 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The fields of /proc/PID/stat after the command name (which may hold spaces):
-# the state first, utime 12th, stime 13th.
+# the state first.
 stat_fields() { local s; s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; echo "${s##*) }"; }
 stat_state() { stat_fields "$1" | awk '{print $1}'; }
-cpu_ticks() { stat_fields "$1" | awk '$1 == "Z" {exit 1} {print $12 + $13}'; }
+# "<run ns> <switch-ins>" over the live threads of a live process: each switch-in
+# of a thread that sleeps between them is one wake-up. Threads that ended in the
+# window are missing, which an idle program hardly has.
+sched_totals() {
+  [ "$(stat_state "$1")" != Z ] || return 1
+  cat "/proc/$1/task/"*/schedstat 2>/dev/null | awk '{ns += $1; n += $3} END {print ns + 0, n + 0}'
+}
 now_ns() { date +%s%N; }
 
-# Percent of one core from clock ticks over nanoseconds.
-percent() {
-  awk -v t="$1" -v ns="$2" -v hz="$hz" 'BEGIN {printf "%.3f", t / hz / (ns / 1e9) * 100}'
+# "<percent of one core> <wake-ups per second>" from two sched_totals over nanoseconds.
+rates() {
+  awk -v a="$1" -v b="$2" -v ns="$3" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    printf "%.3f %.1f", (y[1] - x[1]) / ns * 100, (y[2] - x[2]) / (ns / 1e9) }'
 }
 
 # Runs one program on the desktop as the given sound server's machine, with the
-# settings lines given; sets `figures` to "<program %> <sound server %>", or to
-# nothing when the program ended early. Not run in a subshell, so the exit trap
-# knows the program's PID.
-# The CPU ticks of the program and of its sound server so far, into program_ticks
-# and pulse_ticks; a program that has ended is reported with its log.
+# settings lines given; sets `figures` to "<program %> <program wake-ups/s> <sound
+# server %> <its wake-ups/s>", or to nothing when the program ended early. Not run
+# in a subshell, so the exit trap knows the program's PID.
+# The sched_totals of the program and of its sound server so far, into
+# program_ticks and pulse_ticks; a program that has ended is reported with its log.
 ticks_or_fail() {
-  program_ticks=$(cpu_ticks "$program_pid") && pulse_ticks=$(cpu_ticks "$pulse_pid") && return 0
+  program_ticks=$(sched_totals "$program_pid") && pulse_ticks=$(sched_totals "$pulse_pid") &&
+    return 0
   echo "idle_cpu: $program exited $1; its log:" >&2
   tail -20 "$dir/log" >&2
   stop_program
@@ -122,15 +132,27 @@ measure() {
   t1=$program_ticks p1=$pulse_ticks
   end=$(now_ns)
   stop_program
-  figures="$(percent $((t1 - t0)) $((end - start))) $(percent $((p1 - p0)) $((end - start)))"
+  figures="$(rates "$t0" "$t1" $((end - start))) $(rates "$p0" "$p1" $((end - start)))"
+}
+
+# The Host's sound server alone for a window, nothing else connected: sets
+# `figures` to "- - <sound server %> <its wake-ups/s>".
+measure_server() {
+  local pulse_pid start end p0 p1
+  pulse_pid=$(cat "$dir/pulse/$1/pid")
+  pause "$settle"
+  p0=$(sched_totals "$pulse_pid") start=$(now_ns)
+  pause "$window"
+  p1=$(sched_totals "$pulse_pid") end=$(now_ns)
+  figures="- - $(rates "$p0" "$p1" $((end - start)))"
 }
 
 "$testenv" start "$dir" >/dev/null
-tick=$(percent 1 $((window * 1000000000)))
-echo "idle_cpu: ${window} s window after ${settle} s settling, tray over $tray;" \
-  "one clock tick is $tick % of one core here"
+echo "idle_cpu: ${window} s window after ${settle} s settling, tray over $tray"
 
 failed=0
+measure_server Host
+server=$figures
 measure Sender "$baseline" "" || failed=1
 base=$figures
 measure Sender "$exe" "KestrowinRole=0"$'\n' || failed=1
@@ -139,21 +161,24 @@ measure Host "$exe" "KestrowinRole=1"$'\n' || failed=1
 host=$figures
 
 row() {
-  local name=$1 figures=$2 is_base=${3:-} own sound
+  local name=$1 figures=$2 is_base=${3:-} own wakes sound sound_wakes
   [ -n "$figures" ] || { printf '%-34s %12s\n' "$name" "did not run"; return; }
-  read -r own sound <<<"$figures"
-  # A baseline that used no whole clock tick stands as one: the ratio is then a
-  # lower bound.
-  awk -v name="$name" -v own="$own" -v sound="$sound" -v base="${base%% *}" -v tick="$tick" \
-    -v is_base="$is_base" 'BEGIN {
-    if (is_base) ratio = "    (base)"
-    else if (base > 0) ratio = sprintf("%9.2fx", own / base)
-    else ratio = sprintf(">=%7.2fx", own / tick)
-    printf "%-34s %9.3f %%  %s  %12.3f %%\n", name, own, ratio, sound }'
+  read -r own wakes sound sound_wakes <<<"$figures"
+  awk -v name="$name" -v own="$own" -v wakes="$wakes" -v sound="$sound" \
+    -v sound_wakes="$sound_wakes" -v base="${base%% *}" -v is_base="$is_base" 'BEGIN {
+    if (own == "-") { wakes = "-"; ratio = "" }
+    else if (is_base) ratio = "(base)"
+    else if (base > 0) ratio = sprintf("%.2fx", own / base)
+    else ratio = "-"
+    if (own != "-") { own = sprintf("%.3f %%", own); wakes = sprintf("%.1f", wakes) }
+    printf "%-34s %11s  %8s  %10s  %12.3f %%  %10.1f\n", name, own, ratio, wakes, sound,
+      sound_wakes }'
 }
-printf '%-34s %11s  %10s  %14s\n' "" "CPU, 1 core" "vs base" "sound server"
+printf '%-34s %11s  %8s  %10s  %14s  %10s\n' "" "CPU, 1 core" "vs base" "wake-ups/s" \
+  "sound server" "wake-ups/s"
+row "Host's sound server, no client" "$server"
 row "do-nothing Qt tray (baseline)" "$base" base
 row "kestrowin, Sender role" "$sender"
 row "kestrowin, Host role" "$host"
-echo "goal: < 0.5 % of one core for each role"
+echo "goal: < 0.5 % of one core for each role, its sound server near the one with no client"
 exit "$failed"
