@@ -116,8 +116,10 @@ TEST_F(PulseBackend, DevicesComeAndGoWithTheirIds) {
       testenv::pactl(server, "load-module module-null-sink sink_name=Extra "
                              "sink_properties=device.description=Extra");
   ASSERT_FALSE(sink_module.empty());
-  auto extra = find_named(*audio, "Extra");  // seen at once, no waiting
-  ASSERT_TRUE(extra);
+  // Seen as soon as the server has reported the change.
+  std::optional<AudioDeviceID> extra;
+  ASSERT_TRUE(eventually([&] { return (extra = find_named(*audio, "Extra")).has_value(); },
+                         2000ms));
   EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Input), std::vector<uint32_t>{});
   EXPECT_EQ(audio->stream_channels(*extra, AudioScope::Output), std::vector<uint32_t>{2});
 
@@ -129,23 +131,26 @@ TEST_F(PulseBackend, DevicesComeAndGoWithTheirIds) {
       server, "load-module module-remap-source source_name=Extra_in master=Extra.monitor "
               "source_properties=device.description=Extra");
   ASSERT_FALSE(source_module.empty());
-  auto joined = find_named(*audio, "Extra");
-  ASSERT_TRUE(joined) << "one device for the sink and the source";
-  EXPECT_NE(joined, extra);
+  std::optional<AudioDeviceID> joined;
+  ASSERT_TRUE(eventually(
+      [&] { return (joined = find_named(*audio, "Extra")).has_value() && joined != extra; },
+      2000ms))
+      << "one device for the sink and the source, with a new id";
   EXPECT_EQ(audio->uid(*joined), "pulse:Extra_in");
   EXPECT_EQ(audio->stream_channels(*joined, AudioScope::Input), std::vector<uint32_t>{2});
   EXPECT_EQ(audio->stream_channels(*joined, AudioScope::Output), std::vector<uint32_t>{2});
   EXPECT_FALSE(audio->name(*extra)) << "the sink-only device is gone";
 
   testenv::pactl(server, "unload-module " + source_module);
-  EXPECT_EQ(find_named(*audio, "Extra"), extra);
+  EXPECT_TRUE(eventually([&] { return find_named(*audio, "Extra") == extra; }, 2000ms));
   testenv::pactl(server, "unload-module " + sink_module);
-  EXPECT_FALSE(find_named(*audio, "Extra"));
+  EXPECT_TRUE(eventually([&] { return !find_named(*audio, "Extra"); }, 2000ms));
   EXPECT_FALSE(audio->name(*extra));
 
   sink_module = testenv::pactl(server, "load-module module-null-sink sink_name=Extra "
                                        "sink_properties=device.description=Extra");
-  EXPECT_EQ(find_named(*audio, "Extra"), extra) << "the same device gets its id back";
+  EXPECT_TRUE(eventually([&] { return find_named(*audio, "Extra") == extra; }, 2000ms))
+      << "the same device gets its id back";
   testenv::pactl(server, "unload-module " + sink_module);
 }
 
@@ -495,12 +500,16 @@ TEST_F(PulseRestart, AHungServerDoesNotHangTheCaller) {
   EXPECT_TRUE(queue->start());
   EXPECT_LT(seconds_since(start), 0.5) << "start does not wait for the server";
   start = Clock::now();
-  EXPECT_FALSE(audio->device_ids());
+  EXPECT_TRUE(audio->device_ids()) << "the table read before is current: nothing to ask";
+  EXPECT_LT(seconds_since(start), 0.1);
+  // Binding a queue asks the server.
+  auto other = audio->new_input_queue(kCaptureFormat, no_op_callback);
+  start = Clock::now();
+  EXPECT_FALSE(other->set_current_device("pulse:BlackHole_2ch_in"));
   EXPECT_LT(seconds_since(start), 1.5) << "a bounded wait";
   start = Clock::now();
-  EXPECT_FALSE(audio->device_ids());
+  EXPECT_FALSE(audio->device_ids()) << "a server that may be hung has no table";
   EXPECT_FALSE(audio->default_device(DefaultDevice::Input));
-  auto other = audio->new_input_queue(kCaptureFormat, no_op_callback);
   EXPECT_TRUE(other->start());
   other->stop();
   EXPECT_LT(seconds_since(start), 0.5)

@@ -146,7 +146,9 @@ TEST_F(MicrophoneUid, ASecondMicrophoneIsListedAndCapturedByItsSourceName) {
   EXPECT_EQ(listed_uids(), std::vector<std::string>{"pulse:FakeMic"});
   ASSERT_NO_FATAL_FAILURE(plug_second_mic());
   // What "Refresh Microphones" shows: both, told apart by their sources.
-  EXPECT_EQ(listed_uids(), (std::vector<std::string>{"pulse:FakeMic", "pulse:SecondMic"}));
+  EXPECT_TRUE(eventually(
+      [] { return listed_uids() == std::vector<std::string>{"pulse:FakeMic", "pulse:SecondMic"}; },
+      2000ms));
 
   auto queue = audio->new_input_queue(kCaptureFormat, capture_callback);
   ASSERT_TRUE(queue->set_current_device("pulse:SecondMic"));
@@ -155,8 +157,8 @@ TEST_F(MicrophoneUid, ASecondMicrophoneIsListedAndCapturedByItsSourceName) {
 
 TEST_F(MicrophoneUid, ItsUidOutlastsAReplugAndAServerRestart) {
   ASSERT_NO_FATAL_FAILURE(plug_second_mic());
-  auto before = listed_uids();
-  ASSERT_EQ(before.size(), 2u);
+  std::vector<std::string> before;
+  ASSERT_TRUE(eventually([&] { return (before = listed_uids()).size() == 2; }, 2000ms));
   const std::string first = before[0], second = before[1];  // in the order plugged in
   auto queue = audio->new_input_queue(kCaptureFormat, capture_callback);
   ASSERT_TRUE(queue->set_current_device(second));
@@ -173,7 +175,8 @@ TEST_F(MicrophoneUid, ItsUidOutlastsAReplugAndAServerRestart) {
   ASSERT_FALSE(first_module.empty());
   testenv::pactl(server, "unload-module " + first_module);
   ASSERT_FALSE(testenv::pactl(server, mic_module("FakeMic", "MicFeed")).empty());
-  EXPECT_EQ(listed_uids(), (std::vector<std::string>{second, first}));
+  EXPECT_TRUE(eventually(
+      [&] { return listed_uids() == std::vector<std::string>{second, first}; }, 2000ms));
 
   ASSERT_TRUE(queue->set_current_device(second));
   EXPECT_TRUE(captures_what_plays_into(*queue, server, "SecondFeed", 22))

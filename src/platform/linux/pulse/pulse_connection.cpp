@@ -138,6 +138,8 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
     case PA_CONTEXT_READY:
       if (self->down_reported_) std::fprintf(stderr, "kestrowin: sound server: connected\n");
       self->down_reported_ = false;
+      self->table_changed();
+      self->subscribe_locked();
       self->ready_ = true;
       self->slow_ = false;
       self->signal([self] { ++self->attempts_done_; });
@@ -149,6 +151,8 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
     case PA_CONTEXT_TERMINATED:
       self->report_down_locked();
       self->ready_ = false;
+      self->table_watched_ = false;
+      self->table_changed();
       self->signal([self] {
         ++self->attempts_done_;
         if (self->request_) self->request_->failed = true;
@@ -158,6 +162,35 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
     default:
       break;
   }
+}
+
+// The tray reads the device table every second; asking the server each time would
+// wake it (and us) several times a second for a table that hardly ever changes.
+void PulseConnection::subscribe_locked() {
+  pa_context_set_subscribe_callback(context_, &PulseConnection::on_table_event, this);
+  auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                     PA_SUBSCRIPTION_MASK_SERVER);
+  if (pa_operation* op = pa_context_subscribe(context_, mask, &PulseConnection::on_subscribed, this))
+    pa_operation_unref(op);
+}
+
+void PulseConnection::on_subscribed(pa_context* context, int success, void* p) {
+  auto* self = static_cast<PulseConnection*>(p);
+  if (context != self->context_) return;
+  // Anything that changed before the server took the subscription goes unreported.
+  self->table_changed();
+  self->table_watched_ = success != 0;
+}
+
+void PulseConnection::on_table_event(pa_context* context, pa_subscription_event_type_t,
+                                     uint32_t, void* p) {
+  auto* self = static_cast<PulseConnection*>(p);
+  if (context == self->context_) self->table_changed();
+}
+
+std::optional<uint64_t> PulseConnection::table_version() const {
+  if (!table_watched_.load()) return std::nullopt;
+  return table_version_.load();
 }
 
 // One line when the sound server cannot be reached, not one per retry.

@@ -60,6 +60,11 @@ class PulseConnection {
 
   // Sinks, sources and defaults, read now; none when there is no answer.
   std::optional<PulseSnapshot> snapshot();
+  // Changes whenever the sinks, the sources or the defaults may have changed (the
+  // server reported it, or the connection was made or lost), so a snapshot taken
+  // after reading an unchanged version is still current. None while the server
+  // does not report changes: every snapshot may be out of date then.
+  std::optional<uint64_t> table_version() const;
   bool set_default_sink(const std::string& name);
   bool set_default_source(const std::string& name);
 
@@ -84,6 +89,7 @@ class PulseConnection {
     return slow_.load() ? kSlowTimeout : normal;
   }
   void answered_in_time(bool in_time) { slow_ = !in_time; }
+  bool slow() const { return slow_.load(); }
 
   // Runs hook on the PulseAudio thread, with the lock held, whenever a new context
   // has become ready (the server came back). With the lock held.
@@ -102,6 +108,7 @@ class PulseConnection {
   struct Request;
 
   void connect_locked();
+  void subscribe_locked();
   bool run_request(Request& request, pa_operation* (*issue)(PulseConnection&, Request&, int));
 
   static void on_context_state(pa_context* context, void* self);
@@ -110,6 +117,9 @@ class PulseConnection {
   static void on_source(pa_context*, const pa_source_info* info, int eol, void* self);
   static void on_server(pa_context*, const pa_server_info* info, void* self);
   static void on_success(pa_context*, int success, void* self);
+  static void on_table_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* self);
+  static void on_subscribed(pa_context*, int success, void* self);
+  void table_changed() { table_version_.fetch_add(1); }
   void answered(bool ok);
   void report_down_locked();
 
@@ -120,6 +130,8 @@ class PulseConnection {
   std::atomic<bool> ready_{false};
   std::atomic<bool> slow_{false};  // the last request went unanswered
   std::atomic<uint64_t> attempts_done_{0};  // connection attempts that ended either way
+  std::atomic<uint64_t> table_version_{0};
+  std::atomic<bool> table_watched_{false};  // the ready context reports table changes
   // The user was told the sound server cannot be reached; told again only after it
   // was reached in between. With the loop lock held.
   bool down_reported_ = false;

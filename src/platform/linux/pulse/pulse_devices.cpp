@@ -3,22 +3,36 @@
 namespace kw::linux_platform {
 
 bool PulseDevices::refresh() {
+  // Read before the snapshot: a change while it is taken makes the next call read again.
+  auto version = connection_.table_version();
   auto snapshot = connection_.snapshot();
   std::lock_guard lock(mutex_);
   if (!snapshot) {
     devices_.clear();
     default_sink_.clear();
     default_source_.clear();
+    read_at_.reset();
     return false;
   }
+  read_at_ = version;
   devices_ = build_devices(*snapshot, ids_);
   default_sink_ = std::move(snapshot->default_sink);
   default_source_ = std::move(snapshot->default_source);
   return true;
 }
 
+bool PulseDevices::refresh_if_changed() {
+  {
+    auto version = connection_.table_version();
+    std::lock_guard lock(mutex_);
+    // A server that left a request unanswered may be hung: its table is not trusted.
+    if (version && read_at_ == version && !connection_.slow()) return true;
+  }
+  return refresh();
+}
+
 std::optional<std::vector<platform::AudioDeviceID>> PulseDevices::ids() {
-  if (!refresh()) return std::nullopt;
+  if (!refresh_if_changed()) return std::nullopt;
   std::lock_guard lock(mutex_);
   std::vector<platform::AudioDeviceID> ids;
   for (const auto& d : devices_) ids.push_back(d.id);
@@ -36,7 +50,7 @@ std::optional<PulseDevice> PulseDevices::find(platform::AudioDeviceID id) {
 }
 
 std::optional<platform::AudioDeviceID> PulseDevices::default_device(bool input) {
-  if (!refresh()) return std::nullopt;
+  if (!refresh_if_changed()) return std::nullopt;
   std::lock_guard lock(mutex_);
   const std::string& name = input ? default_source_ : default_sink_;
   for (const auto& d : devices_) {

@@ -1,8 +1,12 @@
 // The device table of one server, shared by the audio system and its queues (which
-// may outlive it). The list and the defaults are read from the server at the calls
-// that begin a lookup (device list, default device, binding a queue); the per-device
-// properties come from that table, re-read once for an id it does not know. Without
-// an answer from the server the table is empty, so every lookup fails visibly.
+// may outlive it). The calls that begin a lookup (device list, default device) read
+// the list and the defaults from the server when it reported a change since the
+// last read (or cannot report changes, or left a request unanswered); binding a
+// queue always reads them. The
+// per-device properties come from that table, re-read once for an id it does not
+// know. Without an answer from the server the table is empty, so every lookup fails
+// visibly. A change made by another client shows once its event has arrived, a few
+// milliseconds after that client's call returned.
 #pragma once
 
 #include <mutex>
@@ -23,6 +27,8 @@ class PulseDevices {
 
   // Re-reads the table from the server; false (and an empty table) without an answer.
   bool refresh();
+  // refresh() unless the table read last is still current.
+  bool refresh_if_changed();
 
   std::optional<std::vector<platform::AudioDeviceID>> ids();
   std::optional<PulseDevice> find(platform::AudioDeviceID id);
@@ -37,6 +43,8 @@ class PulseDevices {
   PulseDeviceIds ids_;
   std::vector<PulseDevice> devices_;
   std::string default_sink_, default_source_;
+  // The connection's table version the table was read at; none when it may be stale.
+  std::optional<uint64_t> read_at_;
 };
 
 }  // namespace kw::linux_platform
