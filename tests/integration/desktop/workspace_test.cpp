@@ -133,19 +133,25 @@ TEST(DesktopWorkspaceTest, ListsApplicationsAndTellsOfLaunchesAndQuitsWithinHalf
 
   // Other processes of the user come and go meanwhile: each wait is for the
   // first notification after which the list shows the awaited change.
+  // The handler looks at the list only while a change is awaited.
   std::optional<std::string> awaited;
-  bool awaited_listed = true;
+  bool awaiting = false, awaited_listed = true;
+  int notifications = 0;
   std::optional<Clock::time_point> told_at;
   workspace.on_application_launched_or_terminated([&] {
-    if (!told_at && lists(workspace, awaited) == awaited_listed) told_at = Clock::now();
+    ++notifications;
+    if (awaiting && !told_at && lists(workspace, awaited) == awaited_listed)
+      told_at = Clock::now();
   });
   auto expect_told_in_time = [&](const std::string& id, bool listed, auto&& act) {
     awaited = id;
     awaited_listed = listed;
+    awaiting = true;
     told_at.reset();
     const auto start = Clock::now();
     act();
     run_loop_until([&] { return told_at.has_value(); }, 3s);
+    awaiting = false;
     ASSERT_TRUE(told_at) << id << (listed ? " launched" : " quit") << " was never told";
     EXPECT_LE(*told_at - start, 500ms) << id << (listed ? " launched" : " quit");
   };
@@ -161,6 +167,16 @@ TEST(DesktopWorkspaceTest, ListsApplicationsAndTellsOfLaunchesAndQuitsWithinHalf
   EXPECT_TRUE(lists(workspace, std::nullopt)) << "this test program, with no identifier";
   expect_told_in_time(kViewerId, false, [&] { viewer.reset(); });
   expect_told_in_time(kLaunchedId, false, [&] { launched.reset(); });
+
+  // Nobody asks for the list: the watch rests and a launch goes untold; the next
+  // call lists it and wakes the watch.
+  run_loop_until([] { return false; }, kApplicationsWatchRest + 2s);
+  const int resting = notifications;
+  viewer.emplace(std::vector<std::string>{viewer_exe.string(), "30"});
+  run_loop_until([] { return false; }, 1s);
+  EXPECT_EQ(notifications, resting) << "told while resting";
+  EXPECT_TRUE(lists(workspace, kViewerId));
+  expect_told_in_time(kViewerId, false, [&] { viewer.reset(); });
 }
 
 }  // namespace

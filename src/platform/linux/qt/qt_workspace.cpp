@@ -64,9 +64,11 @@ QtWorkspace::QtWorkspace() : applications_("/proc", getuid()) {}
 QtWorkspace::~QtWorkspace() = default;
 
 std::vector<platform::RunningApplication> QtWorkspace::running_applications() {
+  last_asked_ = std::chrono::steady_clock::now();
   // With the timer running, refreshing here would take a change away from the
   // notification that is due to report it.
-  if (!refresh_timer_) applications_.refresh();
+  if (!refresh_timer_ || !refresh_timer_->isActive()) applications_.refresh();
+  if (refresh_timer_ && !refresh_timer_->isActive()) refresh_timer_->start();
   std::vector<platform::RunningApplication> running;
   for (auto& application : applications_.applications())
     running.push_back({.terminated = false, .bundle_identifier = std::move(application.identifier)});
@@ -78,6 +80,7 @@ void QtWorkspace::on_application_launched_or_terminated(std::function<void()> ha
   if (refresh_timer_) return;
   // What runs now is the starting point, not a launch.
   applications_.refresh();
+  last_asked_ = std::chrono::steady_clock::now();
   refresh_timer_ = std::make_unique<QTimer>();
   refresh_timer_->setInterval(kApplicationsRefreshInterval);
   QObject::connect(refresh_timer_.get(), &QTimer::timeout, refresh_timer_.get(),
@@ -86,6 +89,10 @@ void QtWorkspace::on_application_launched_or_terminated(std::function<void()> ha
 }
 
 void QtWorkspace::refresh_applications() {
+  if (std::chrono::steady_clock::now() - last_asked_ > kApplicationsWatchRest) {
+    refresh_timer_->stop();
+    return;
+  }
   if (!applications_.refresh()) return;
   // A handler may register another; that one hears from the next change on.
   for (size_t i = 0, count = handlers_.size(); i < count; ++i) {

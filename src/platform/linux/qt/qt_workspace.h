@@ -20,6 +20,10 @@ std::optional<std::string> pretty_hostname(std::string_view machine_info);
 // /proc is looked at this often once someone listens, so a launch or quit is
 // told within half a second.
 inline constexpr std::chrono::milliseconds kApplicationsRefreshInterval{250};
+// ... as long as someone asked for the list within this time. Only the Sender's
+// automatic trigger looks at it (every second); for everyone else the walks were
+// most of an idle program's work.
+inline constexpr std::chrono::seconds kApplicationsWatchRest{3};
 
 class QtWorkspace : public platform::Workspace {
  public:
@@ -27,11 +31,12 @@ class QtWorkspace : public platform::Workspace {
   ~QtWorkspace() override;
 
   // Called on the main thread. Once a handler is registered, the list changes
-  // only on the timer, together with the notification; before, it is read
-  // afresh on each call.
+  // only on the timer, together with the notification; before, and while the
+  // watch rests, it is read afresh on each call (which wakes the watch).
   std::vector<platform::RunningApplication> running_applications() override;
   // Called on the main thread; handlers run there too. The first registration
-  // starts the timer: with nobody to tell, there is nothing to watch.
+  // starts the timer: with nobody to tell, there is nothing to watch. It stops
+  // when the list has not been asked for within kApplicationsWatchRest.
   void on_application_launched_or_terminated(std::function<void()> handler) override;
   bool open_folder(const std::string& path) override;
   std::string desktop_directory() override;
@@ -43,10 +48,11 @@ class QtWorkspace : public platform::Workspace {
   // Runs on the main thread, from the timer.
   void refresh_applications();
 
-  // All three are touched on the main thread only.
+  // All four are touched on the main thread only.
   ProcWatcher applications_;
   std::vector<std::function<void()>> handlers_;
   std::unique_ptr<QTimer> refresh_timer_;  // none until the first registration
+  std::chrono::steady_clock::time_point last_asked_;  // for the list, or registered
 };
 
 }  // namespace kw::linux_platform
