@@ -27,9 +27,9 @@ def say(text):
     print("clipboard: " + text, flush=True)
 
 
-def image(kind, spec):
+def image(kind, drawing):
     """An image made by ImageMagick: (encoded bytes, its RGBA pixels)."""
-    encoded = subprocess.run(["convert", "-size", "97x61"] + spec + [kind + ":-"],
+    encoded = subprocess.run(["convert", "-size", "97x61"] + drawing + [kind + ":-"],
                              check=True, stdout=subprocess.PIPE).stdout
     return encoded, pixels(encoded)
 
@@ -68,9 +68,9 @@ def run(machines, host, sender):
 
     # Images: the drops folder is in the Host user's desktop folder.
     drops = os.path.join(host_machine.home, "home", "Desktop", "Kestrowin Drops")
-    for kind, mime, spec in (("png", "image/png", ["gradient:red-blue"]),
+    for kind, mime, drawing in (("png", "image/png", ["gradient:red-blue"]),
                              ("bmp", "image/bmp", ["plasma:fractal", "-seed", "7"])):
-        encoded, want = image(kind, spec)
+        encoded, want = image(kind, drawing)
         before = set(glob.glob(os.path.join(drops, "*.png")))
         machines.start(sender_machine.copy(encoded, mime))
         sender.tray.click("Send Latest Screenshot / Image to Remote Mac")
