@@ -8,63 +8,39 @@ never make the Host report audio, while the same from 127.0.0.1 is served; with
 Usage: allow_list_test.py <kestrowin executable> <work dir>   (in its own netns)
 """
 import os
-import shutil
 import socket
-import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "two_machines"))
-from machines import TESTENV, Process, expect, test_main, wait_for, wait_until  # noqa: E402
+from host_ports import AUDIO_PORT, audio_datagram, bridge_reply  # noqa: E402
+from machines import (TESTENV, Process, expect, fresh_home, test_main, wait_for,  # noqa: E402
+                      wait_until)
 
 PUBLIC = "198.51.100.7"
 RECEIVING = "Host Mode: Receiving Live 48kHz Studio Voice"
 
 
-def bridge_reply(source):
-    """The bytes the bridge sends back to a status request from `source`."""
-    with socket.socket() as s:
-        s.settimeout(5)
-        s.bind((source, 0))
-        try:
-            s.connect((source if source == PUBLIC else "127.0.0.1", 18996))
-            s.sendall(b"20GDRBWK" + struct.pack("!BBHI", 1, 0, 0, 0))
-        except OSError:
-            return b""
-        data = b""
-        try:
-            while chunk := s.recv(65536):
-                data += chunk
-        except OSError:
-            pass
-        return data
+REPLY_TIMEOUT = 5  # seconds
 
 
 def stream(source, seconds):
+    """Datagrams from the local address `source` to the Host on that address."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((source, 0))
         for seq in range(1, int(seconds * 100) + 1):
-            payload = struct.pack("<480h", *([6000, -6000] * 240))
-            s.sendto(b"2NIWRTSK" + struct.pack("<II", seq, 48000) + payload,
-                     (source if source == PUBLIC else "127.0.0.1", 18995))
+            s.sendto(audio_datagram(seq, [6000, -6000] * 240), (source, AUDIO_PORT))
             time.sleep(0.01)
 
 
 def run_host(exe, work, allowed):
-    shutil.rmtree(work, ignore_errors=True)
-    for sub in ("home", "config/Quorvane", "runtime"):
-        os.makedirs(os.path.join(work, sub))
-    os.chmod(os.path.join(work, "runtime"), 0o700)
-    with open(os.path.join(work, "config/Quorvane/Kestrowin.ini"), "w") as f:
-        f.write("[General]\nKestrowinRole=1\n" + ("AllowedPeers=%s\n" % allowed if allowed else ""))
+    home = fresh_home(work, ["KestrowinRole=1"] + (["AllowedPeers=" + allowed] if allowed else []))
     pulse = os.path.join(work, "pulse")
     subprocess.run([os.path.join(TESTENV, "pulse"), "start", pulse, "Host"], check=True,
                    stdout=subprocess.DEVNULL)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(HOME=os.path.join(work, "home"), XDG_CONFIG_HOME=os.path.join(work, "config"),
-               XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
-               PULSE_SERVER="unix:%s/Host/native" % pulse,
+    env.update(home, PULSE_SERVER="unix:%s/Host/native" % pulse,
                DBUS_SESSION_BUS_ADDRESS="unix:path=%s/no-session-bus" % work,
                DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % work)
     log = os.path.join(work, "log")
@@ -84,8 +60,9 @@ def main(exe, work):
         program, pulse, said = run_host(exe, os.path.join(work, "widened" if allowed else "default"),
                                         allowed)
         try:
-            wait_for(lambda: len(bridge_reply("127.0.0.1")) > 16, 15, "the bridge never answered")
-            public = bridge_reply(PUBLIC)
+            wait_for(lambda: len(bridge_reply("127.0.0.1", REPLY_TIMEOUT)) > 16, 15,
+                     "the bridge never answered")
+            public = bridge_reply(PUBLIC, REPLY_TIMEOUT)
             stream(PUBLIC, 1.5)
             heard_public = wait_until(lambda: said(RECEIVING), 2)
             if allowed:

@@ -7,35 +7,20 @@ and a system bus it does not have keep it apart from everything else.
 Usage: display_loss_test.py <kestrowin executable> <work dir>
 """
 import os
-import shutil
 import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "two_machines"))
-from machines import TESTENV, Failure, Process, expect, test_main, wait_for  # noqa: E402
+from host_ports import AUDIO_PORT, BRIDGE_PORT, port_held  # noqa: E402
+from machines import TESTENV, Failure, Process, expect, fresh_home, test_main, wait_for  # noqa: E402
 
-PORTS = ((socket.SOCK_DGRAM, 18995), (socket.SOCK_STREAM, 18996))
-
-
-def bound(kind, port):
-    """Whether something holds the port (a bind of our own fails)."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return True
-    return False
+PORTS = ((socket.SOCK_DGRAM, AUDIO_PORT), (socket.SOCK_STREAM, BRIDGE_PORT))
 
 
 def run_role(exe, work, role):
     home = os.path.join(work, role)
-    shutil.rmtree(home, ignore_errors=True)
-    for sub in ("home", "config/Quorvane", "runtime"):
-        os.makedirs(os.path.join(home, sub))
-    os.chmod(os.path.join(home, "runtime"), 0o700)
-    with open(os.path.join(home, "config/Quorvane/Kestrowin.ini"), "w") as f:
-        f.write("[General]\nKestrowinRole=%d\n" % (1 if role == "host" else 0))
+    home_env = fresh_home(home, ["KestrowinRole=%d" % (1 if role == "host" else 0)])
     desktop = os.path.join(home, "x11")
     # With a tray host: the icon window it embeds says the program is up.
     subprocess.run([os.path.join(TESTENV, "x11"), "start", desktop, "--tray"], check=True,
@@ -44,9 +29,7 @@ def run_role(exe, work, role):
     try:
         with open(os.path.join(desktop, "display")) as f:
             display = f.read().strip()
-        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
-                   HOME=os.path.join(home, "home"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", **home_env,
                    DBUS_SESSION_BUS_ADDRESS="unix:path=%s/no-session-bus" % home,
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % home,
                    PULSE_SERVER="unix:%s/no-sound-server" % home)
@@ -57,7 +40,7 @@ def run_role(exe, work, role):
         def up():
             mine = subprocess.run(["xdotool", "search", "--pid", str(program.pid)],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            ports = role != "host" or all(bound(k, p) for k, p in PORTS)
+            ports = role != "host" or all(port_held(k, p) for k, p in PORTS)
             return program.running() and mine.returncode == 0 and ports
         wait_for(up, 15, "the %s never came up" % role)
         # The desktop goes: its script stops the X server by its recorded PID.
@@ -67,7 +50,8 @@ def run_role(exe, work, role):
             text = f.read()
         expect(status is not None, "the %s still runs 10 s after the X server went" % role)
         expect(status == 0, "the %s exited with %s:\n%s" % (role, status, text[-2000:]))
-        expect(not any(bound(k, p) for k, p in PORTS), "a port stayed taken after the %s ended" % role)
+        expect(not any(port_held(k, p) for k, p in PORTS),
+               "a port stayed taken after the %s ended" % role)
         print("display loss: the %s ran its termination and exited 0" % role, flush=True)
     finally:
         if program:

@@ -15,6 +15,9 @@ import time
 
 import dbus
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "two_machines"))
+from machines import fresh_home, wait_until  # noqa: E402
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 TESTENV = os.path.join(ROOT, "scripts", "testenv")
 REASON = "Kestrowin Host Keep-Awake (Prevent Headless Mac Sleep)"
@@ -35,16 +38,6 @@ SYSTEM_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Confi
   </policy>
 </busconfig>
 """
-
-
-def wait_until(what, timeout):
-    """Polls what() until it answers something true; that answer, or the last."""
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = what()
-        if answer or time.monotonic() >= deadline:
-            return answer
-        time.sleep(0.05)
 
 
 def stop(process):
@@ -101,11 +94,7 @@ def main(exe, work):
             raise AssertionError("the mock logind did not start")
 
         home = os.path.join(work, "home")
-        for sub in ("home", "config/Quorvane", "cache", "runtime"):
-            os.makedirs(os.path.join(home, sub))
-        os.chmod(os.path.join(home, "runtime"), 0o700)
-        with open(os.path.join(home, "config/Quorvane/Kestrowin.ini"), "w") as f:
-            f.write("[General]\nKestrowinRole=1\n")
+        home_env = fresh_home(home, ["KestrowinRole=1"], cache=True)
         with open(os.path.join(x11, "display")) as f:
             display = f.read().strip()
         with open(os.path.join(session, "address")) as f:
@@ -115,10 +104,7 @@ def main(exe, work):
                             "QT_QPA_PLATFORMTHEME", "PULSE_SINK", "PULSE_SOURCE")}
         env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb",
                    DBUS_SESSION_BUS_ADDRESS=session_address, DBUS_SYSTEM_BUS_ADDRESS=address,
-                   PULSE_SERVER="unix:%s/Host/native" % pulse,
-                   HOME=os.path.join(home, "home"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
+                   PULSE_SERVER="unix:%s/Host/native" % pulse, **home_env)
         # Under ThreadSanitizer: Qt's D-Bus connection thread hands data over
         # through Qt's and libdbus' own (uninstrumented) locking, which the
         # sanitizer cannot see; the program's own code stays checked.

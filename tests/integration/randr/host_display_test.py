@@ -7,53 +7,27 @@ Runs in a network namespace of its own (see CMakeLists.txt): the Host's fixed po
 
 Usage: host_display_test.py <kestrowin executable> <work dir>
 """
-import json
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "two_machines"))
-from machines import (TESTENV, Failure, Process, Tray, expect, test_main,  # noqa: E402
-                      wait_for)
+from host_ports import bridge_status  # noqa: E402
+from machines import (TESTENV, Failure, Process, Tray, expect, fresh_home,  # noqa: E402
+                      test_main, wait_for)
 
 ROOT_MENU = "Headless Retina Virtual Display (No Dummy Plug)"
 PRESET = "1920 x 1080 Retina HiDPI (1080p Crisp)"
 PRESETS = ["Off (Use Physical Monitor)", "1470 x 956 Retina HiDPI (MacBook Air 16:10)",
            "1728 x 1117 Retina HiDPI (MacBook Pro 16:10)", PRESET,
            "2560 x 1440 Retina HiDPI (QHD Crisp)"]
-MAGIC = b"20GDRBWK"
-
-
-def status():
-    """The Host's bridge status as a dict, or None."""
-    try:
-        with socket.create_connection(("127.0.0.1", 18996), timeout=3) as s:
-            s.sendall(MAGIC + struct.pack("!BBHI", 1, 0, 0, 0))  # op 1, status, reserved, length
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None
-    if len(data) < 16 or data[9] != 1:
-        return None
-    return json.loads(data[16:].decode())
 
 
 def main(exe, work):
     exe = os.path.realpath(exe)
     shutil.rmtree(work, ignore_errors=True)
-    home = os.path.join(work, "home")
-    for sub in ("home", "config/Quorvane", "runtime"):
-        os.makedirs(os.path.join(home, sub))
-    os.chmod(os.path.join(home, "runtime"), 0o700)
-    with open(os.path.join(home, "config/Quorvane/Kestrowin.ini"), "w") as f:
-        f.write("[General]\nKestrowinRole=1\n")
+    home = fresh_home(os.path.join(work, "home"), ["KestrowinRole=1"])
     xorg, bus, pulse = (os.path.join(work, d) for d in ("xorg", "bus", "pulse"))
     starts = [[os.path.join(TESTENV, "xorg-dummy"), "start", xorg],
               [os.path.join(TESTENV, "session-bus"), "start", bus, "--sni"],
@@ -80,21 +54,19 @@ def main(exe, work):
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
                    DBUS_SESSION_BUS_ADDRESS=bus_address,
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % work,
-                   PULSE_SERVER="unix:%s/Host/native" % pulse,
-                   HOME=os.path.join(home, "home"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
+                   PULSE_SERVER="unix:%s/Host/native" % pulse, **home)
         log = open(os.path.join(work, "kestrowin.log"), "wb")
         program = Process([exe], env=env, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         tray = Tray(bus_address, program.pid)
         wait_for(tray.item, 15, "the Host's tray item never appeared")
-        wait_for(lambda: status() is not None, 10, "the Host's bridge never answered")
+        wait_for(lambda: bridge_status() is not None, 10, "the Host's bridge never answered")
 
         rows = wait_for(lambda: tray.submenu(ROOT_MENU), 5, "no '%s' row" % ROOT_MENU)
         expect(rows.labels() == PRESETS, "the submenu offers %s" % rows.labels())
         tray.click(PRESET, submenu=ROOT_MENU)
-        wait_for(lambda: (status() or {}).get("virtualDisplay") == "1920x1080 HiDPI", 10,
-                 "the bridge status says %s" % status())
+        wait_for(lambda: (bridge_status() or {}).get("virtualDisplay") == "1920x1080 HiDPI", 10,
+                 "the bridge status says %s" % bridge_status())
         expect(geometry() == "3840 2160", "the screen is %s, not 3840 2160" % geometry())
         wait_for(lambda: tray.headline() == "Host Companion: 48kHz + Retina Display Active", 5,
                  "the headline reads '%s'" % tray.headline())
@@ -106,8 +78,8 @@ def main(exe, work):
         wait_for(lambda: geometry() == before, 10,
                  "the screen stayed %s after the Sender role, not %s" % (geometry(), before))
         tray.click("Host Receiver (Headless Mac mini)")
-        wait_for(lambda: (status() or {}).get("virtualDisplay") == "Off", 10,
-                 "back in the Host role the status says %s" % status())
+        wait_for(lambda: (bridge_status() or {}).get("virtualDisplay") == "Off", 10,
+                 "back in the Host role the status says %s" % bridge_status())
         checked = [row.label for row in tray.submenu(ROOT_MENU).rows if row.checked]
         expect(checked == [PRESETS[0]], "back in the Host role the marks are on %s" % checked)
         print("host display: the Sender role put the screen back to %s" % before, flush=True)

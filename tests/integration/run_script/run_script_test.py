@@ -9,7 +9,6 @@ own (see CMakeLists.txt).
 Usage: run_script_test.py <build dir> <work dir>
 """
 import os
-import shutil
 import signal
 import socket
 import struct
@@ -20,51 +19,24 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "two_machines"))
-from machines import Process, expect, test_main, wait_for, wait_until  # noqa: E402
+from host_ports import (AUDIO_PORT, BRIDGE_PORT, audio_datagram, bridge_status,  # noqa: E402
+                        port_held)
+from machines import Process, expect, fresh_home, test_main, wait_for, wait_until  # noqa: E402
 
-AUDIO_PORT, BRIDGE_PORT = 18995, 18996
 START_TIMEOUT = 120  # the script checks the packages and the build first
-
-
-def status_reply():
-    try:
-        with socket.create_connection(("127.0.0.1", BRIDGE_PORT), timeout=3) as s:
-            s.sendall(b"20GDRBWK" + struct.pack("!BBHI", 1, 0, 0, 0))
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-    except OSError:
-        return None
-    return data if len(data) >= 16 and data[9] == 1 else None
-
-
-def port_taken(kind, port):
-    """Whether something holds the port. A bind of our own would fail on the bridge's
-    closed connections waiting out TIME_WAIT, so SO_REUSEADDR, as the server uses."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return True
-    return False
 
 
 def tone_datagram(seq):
     samples = [int(8000 * ((i + seq * 480) % 96 < 48 and 1 or -1)) for i in range(480)]
-    return b"2NIWRTSK" + struct.pack("<II", seq, 48000) + struct.pack("<480h", *samples)
+    return audio_datagram(seq, samples)
 
 
 def main(build, work):
-    shutil.rmtree(work, ignore_errors=True)
-    for sub in ("home", "config", "runtime"):
-        os.makedirs(os.path.join(work, sub))
-    os.chmod(os.path.join(work, "runtime"), 0o700)
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
                         "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS")}
-    env.update(HOME=os.path.join(work, "home"), XDG_CONFIG_HOME=os.path.join(work, "config"),
-               XDG_RUNTIME_DIR=os.path.join(work, "runtime"), KW_BUILD_DIR=os.path.realpath(build),
+    # A new user's home: no settings file yet.
+    env.update(fresh_home(work), KW_BUILD_DIR=os.path.realpath(build),
                DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % work)
     expect(subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode != 0,
@@ -78,7 +50,7 @@ def main(build, work):
     listener = None
     try:
         start = time.monotonic()
-        wait_for(lambda: status_reply() or not run.running(), START_TIMEOUT,
+        wait_for(lambda: bridge_status() is not None or not run.running(), START_TIMEOUT,
                  "the Host's bridge never answered")
         expect(run.running(), "scripts/run ended early")
         print("run script: the bridge answered %.1f s after the start" % (time.monotonic() - start),
@@ -111,8 +83,8 @@ def main(build, work):
         os.killpg(run.pid, signal.SIGINT)
         status = run.wait(20)
         expect(status is not None, "scripts/run still runs 20 s after Ctrl-C")
-        expect(not port_taken(socket.SOCK_DGRAM, AUDIO_PORT) and
-               not port_taken(socket.SOCK_STREAM, BRIDGE_PORT), "a port stayed taken after Ctrl-C")
+        expect(not port_held(socket.SOCK_DGRAM, AUDIO_PORT) and
+               not port_held(socket.SOCK_STREAM, BRIDGE_PORT), "a port stayed taken after Ctrl-C")
         expect(not wait_until(lambda: subprocess.run(
             ["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL).returncode == 0, 1),

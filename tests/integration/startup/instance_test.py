@@ -7,29 +7,21 @@ as Senders on Qt's offscreen platform: no display, no ports.
 Usage: instance_test.py <kestrowin executable> <work dir>
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "two_machines"))
-from machines import Process, expect, test_main, wait_for  # noqa: E402
+from machines import SETTINGS, Process, expect, fresh_home, test_main, wait_for  # noqa: E402
 
 
 def main(exe, work):
     exe = os.path.realpath(exe)
-    shutil.rmtree(work, ignore_errors=True)
-    for sub in ("home", "config/Quorvane", "runtime"):
-        os.makedirs(os.path.join(work, sub))
-    os.chmod(os.path.join(work, "runtime"), 0o700)
-    settings = os.path.join(work, "config/Quorvane/Kestrowin.ini")
-    with open(settings, "w") as f:
-        f.write("[General]\nKestrowinRole=0\n")
+    home = fresh_home(work, ["KestrowinRole=0"])
+    settings = os.path.join(work, SETTINGS)
     lock = os.path.join(work, "runtime", "kestrowin.lock")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(QT_QPA_PLATFORM="offscreen", HOME=os.path.join(work, "home"),
-               XDG_CONFIG_HOME=os.path.join(work, "config"),
-               XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+    env.update(home, QT_QPA_PLATFORM="offscreen",
                DBUS_SESSION_BUS_ADDRESS="unix:path=%s/no-session-bus" % work,
                DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % work,
                PULSE_SERVER="unix:%s/no-sound-server" % work)

@@ -13,15 +13,15 @@ failing service never stops the others). Runs in a network namespace of its own
 Usage: startup_errors_test.py <kestrowin executable> <work dir>
 """
 import os
-import shutil
 import socket
-import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "two_machines"))
-from machines import TESTENV, Process, expect, test_main, wait_for, wait_until  # noqa: E402
+from host_ports import AUDIO_PORT, BRIDGE_PORT, bridge_status, port_held  # noqa: E402
+from machines import (TESTENV, Process, expect, fresh_home, test_main, wait_for,  # noqa: E402
+                      wait_until)
 
 NO_DESKTOP = "kestrowin: no desktop to show the tray icon on"
 NO_SOUND = "kestrowin: sound server: cannot connect"
@@ -29,40 +29,15 @@ BRIDGE_TAKEN = "kestrowin: bridge cannot use TCP port 18996"
 NO_TRAY = "kestrowin: no system tray on this desktop yet"
 
 
-def bridge_answers():
-    try:
-        with socket.create_connection(("127.0.0.1", 18996), timeout=2) as s:
-            s.sendall(b"20GDRBWK" + struct.pack("!BBHI", 1, 0, 0, 0))
-            return s.recv(16)[9:10] == b"\x01"
-    except (OSError, IndexError):
-        return False
-
-
-def udp_taken(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return True
-    return False
-
-
 class World:
     """A fresh home for one case; the program's output in a file."""
 
     def __init__(self, work, name):
         self.dir = os.path.join(work, name)
-        shutil.rmtree(self.dir, ignore_errors=True)
-        for sub in ("home", "config/Quorvane", "runtime"):
-            os.makedirs(os.path.join(self.dir, sub))
-        os.chmod(os.path.join(self.dir, "runtime"), 0o700)
-        with open(os.path.join(self.dir, "config/Quorvane/Kestrowin.ini"), "w") as f:
-            f.write("[General]\nKestrowinRole=1\n")
+        home = fresh_home(self.dir, ["KestrowinRole=1"])
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-        self.env.update(HOME=os.path.join(self.dir, "home"),
-                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
-                        XDG_RUNTIME_DIR=os.path.join(self.dir, "runtime"),
+        self.env.update(home,
                         DBUS_SESSION_BUS_ADDRESS="unix:path=%s/no-session-bus" % self.dir,
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % self.dir,
                         PULSE_SERVER="unix:%s/no-sound-server" % self.dir)
@@ -93,7 +68,8 @@ def no_sound_server(exe, world):
     try:
         wait_for(lambda: world.said(NO_SOUND), 15, "no line about the sound server:\n%s"
                  % world.output())
-        wait_for(bridge_answers, 15, "the bridge did not answer without a sound server")
+        wait_for(lambda: bridge_status(timeout=2) is not None, 15,
+                 "the bridge did not answer without a sound server")
         with open(world.log, errors="replace") as f:
             expect(f.read().count(NO_SOUND) == 1, "the line came more than once")
     finally:
@@ -103,7 +79,7 @@ def no_sound_server(exe, world):
 def bridge_port_taken(exe, world):
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind(("0.0.0.0", 18996))
+    holder.bind(("0.0.0.0", BRIDGE_PORT))
     holder.listen(1)
     pulse = os.path.join(world.dir, "pulse")
     subprocess.run([os.path.join(TESTENV, "pulse"), "start", pulse, "Host"], check=True,
@@ -113,7 +89,8 @@ def bridge_port_taken(exe, world):
     try:
         wait_for(lambda: world.said(BRIDGE_TAKEN), 15, "no line about the bridge port:\n%s"
                  % world.output())
-        wait_for(lambda: udp_taken(18995), 15, "the audio receiver stopped with the bridge")
+        wait_for(lambda: port_held(socket.SOCK_DGRAM, AUDIO_PORT), 15,
+                 "the audio receiver stopped with the bridge")
         expect(program.running(), "the program ended")
     finally:
         program.stop()

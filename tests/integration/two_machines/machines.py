@@ -20,6 +20,8 @@ import wave
 
 import dbus
 
+from host_ports import RATE
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 TESTENV = os.path.join(ROOT, "scripts", "testenv")
 
@@ -28,7 +30,7 @@ ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
-RATE = 48000
+SETTINGS = "config/Quorvane/Kestrowin.ini"  # the program's settings, under a fresh_home
 TARGETS = "Target Remote Mac"
 SEARCHING = "Searching Wi-Fi for Kestrowin Hosts..."
 
@@ -72,6 +74,26 @@ def wait_for(what, timeout, text):
     answer = wait_until(what, timeout)
     expect(answer, text)
     return answer
+
+
+def fresh_home(path, settings=None, cache=False):
+    """A user's home made anew at `path` for one run of the program: home/, config/,
+    runtime/ (0700, as a session's runtime directory is) and with `cache` cache/;
+    with `settings` ("Key=Value" lines) the program's settings file, else none, as
+    for a new user. Returns the environment variables that point the program there."""
+    shutil.rmtree(path, ignore_errors=True)
+    subs = {"HOME": "home", "XDG_CONFIG_HOME": "config", "XDG_RUNTIME_DIR": "runtime"}
+    if cache:
+        subs["XDG_CACHE_HOME"] = "cache"
+    env = {name: os.path.join(path, sub) for name, sub in subs.items()}
+    for directory in env.values():
+        os.makedirs(directory, exist_ok=True)
+    os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+    if settings is not None:
+        os.makedirs(os.path.dirname(os.path.join(path, SETTINGS)), exist_ok=True)
+        with open(os.path.join(path, SETTINGS), "w") as f:
+            f.write("[General]\n" + "".join(line + "\n" for line in settings))
+    return env
 
 
 class Process:
@@ -228,12 +250,7 @@ class Machine:
         own kernel host name (a UTS namespace) and without the real machine's
         /etc/machine-info, so the name it goes by is `hostname`."""
         end_recorded(os.path.join(self.work, self.name + ".program"))
-        shutil.rmtree(self.home, ignore_errors=True)
-        for sub in ("home", "config/Quorvane", "cache", "runtime"):
-            os.makedirs(os.path.join(self.home, sub), exist_ok=True)
-        os.chmod(os.path.join(self.home, "runtime"), 0o700)
-        with open(os.path.join(self.home, "config/Quorvane/Kestrowin.ini"), "w") as f:
-            f.write("[General]\n" + "".join(line + "\n" for line in settings))
+        home = fresh_home(self.home, settings, cache=True)
         display = self.display()
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
@@ -241,11 +258,7 @@ class Machine:
         env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb",
                    DBUS_SESSION_BUS_ADDRESS=self.session_bus(),
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/bus" % self.avahi_dir,
-                   PULSE_SERVER="unix:%s/native" % self.pulse_dir,
-                   HOME=os.path.join(self.home, "home"),
-                   XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                   XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-                   XDG_RUNTIME_DIR=os.path.join(self.home, "runtime"))
+                   PULSE_SERVER="unix:%s/native" % self.pulse_dir, **home)
         # exec all the way down: the PID is the program's.
         setup = ('[ ! -e /etc/machine-info ] || mount --bind /dev/null /etc/machine-info;'
                  ' hostname "$0" && exec "$@"')
