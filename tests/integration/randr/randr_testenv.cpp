@@ -54,14 +54,6 @@ void print_ids(std::ostream& out, const std::vector<uint32_t>& list) {
 std::string dummy_dir() { return KW_RANDR_DUMMY_DIR; }
 std::string xvfb_dir() { return KW_RANDR_XVFB_DIR; }
 
-int dummy_script(const std::string& args) {
-  return shell(std::string("'") + KW_XORG_DUMMY_SCRIPT + "' " + args + " >/dev/null");
-}
-
-int x11_script(const std::string& args) {
-  return shell(std::string("'") + KW_X11_SCRIPT + "' " + args + " >/dev/null");
-}
-
 std::string display_of(const std::string& dir) {
   std::ifstream in(dir + "/display");
   std::string display;

@@ -16,10 +16,6 @@ namespace kw::testenv {
 // The fixtures' servers (started by ctest): the Xorg dummy and a plain Xvfb desktop.
 std::string dummy_dir();
 std::string xvfb_dir();
-// Runs scripts/testenv/xorg-dummy or scripts/testenv/x11 with the arguments (quoted
-// by the caller); the exit status.
-int dummy_script(const std::string& args);
-int x11_script(const std::string& args);
 // The DISPLAY (":N") of the server under dir; empty when none runs.
 std::string display_of(const std::string& dir);
 

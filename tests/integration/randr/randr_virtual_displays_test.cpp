@@ -3,13 +3,11 @@
 // on a server leaves it exactly as it found it (compared in TearDown); a probe
 // leaves even RandR's timestamps alone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "platform/linux/x11/x11_display_timings.h"
 #include "platform/linux/x11/x11_virtual_displays.h"
 #include "platform/platform.h"
+#include "private_x_server.h"
 #include "randr_testenv.h"
 #include "services/virtual_display.h"
 
@@ -463,34 +462,8 @@ TEST(RandrNoServer, NoDisplayIsUnavailable) {
   EXPECT_EQ(result.err, "VDISPLAY_UNSUPPORTED\n");
 }
 
-class PrivateDummy {
- public:
-  PrivateDummy() : dir_(std::string(KW_RANDR_PRIVATE_DIR) + "/dummy-" + std::to_string(getpid())) {}
-  ~PrivateDummy() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-  bool start(const std::string& args = "") {
-    return testenv::dummy_script("start '" + dir_ + "' " + args) == 0;
-  }
-  void stop() { testenv::dummy_script("stop '" + dir_ + "'"); }
-  // Other tests' servers take the lowest free display numbers; a number far above
-  // them stays this test's to take again after a restart.
-  bool start_on_a_high_display() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int display = 200 + (int(getpid()) + attempt) % 100;
-      if (start("--display :" + std::to_string(display))) return true;
-    }
-    return false;
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 TEST(RandrLifecycle, AServerThatGoesTakesTheDisplayAlongAndOneThatComesBackIsFound) {
-  PrivateDummy server;
+  test::PrivateXServer server(KW_XORG_DUMMY_SCRIPT, KW_RANDR_PRIVATE_DIR, "dummy");
   ASSERT_TRUE(server.start_on_a_high_display());
   const std::string display = testenv::display_of(server.dir());
   ASSERT_FALSE(display.empty());

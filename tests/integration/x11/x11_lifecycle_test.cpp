@@ -2,15 +2,14 @@
 // each on a desktop of the test's own, never the fixture's.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 
 #include "platform/linux/x11/x11_connection.h"
 #include "platform/linux/x11/x11_modifier_keys.h"
 #include "platform/linux/x11/x11_window_list.h"
+#include "private_x_server.h"
 #include "x11_testenv.h"
 
 namespace kw::linux_platform {
@@ -29,33 +28,6 @@ TEST(X11Lifecycle, NoDisplayGivesNoListAndNoKey) {
   EXPECT_EQ(keys.current_flags(), 0u);
 }
 
-class PrivateDesktop {
- public:
-  PrivateDesktop()
-      : dir_(std::string(KW_X11_PRIVATE_DIR) + "/desktop-" + std::to_string(getpid())) {}
-  ~PrivateDesktop() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-  bool start(const std::string& args = "") {
-    return testenv::x11_script("start '" + dir_ + "' " + args) == 0;
-  }
-  void stop() { testenv::x11_script("stop '" + dir_ + "'"); }
-  // Other tests' servers take the lowest free display numbers; a number far above
-  // them stays this test's to take again after a restart.
-  bool start_on_a_high_display() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int display = 200 + (int(getpid()) + attempt) % 100;
-      if (start("--display :" + std::to_string(display))) return true;
-    }
-    return false;
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 bool alt_reads_held(X11ModifierKeys& keys, const std::string& display) {
   bool down = testenv::xdotool(display, "keydown alt");
   bool seen = down && eventually([&] { return keys.current_flags() == kModifierFlagAlternate; });
@@ -64,7 +36,7 @@ bool alt_reads_held(X11ModifierKeys& keys, const std::string& display) {
 }
 
 TEST(X11Lifecycle, OutlivesTheDesktopAndFindsItAgain) {
-  PrivateDesktop desktop;
+  test::PrivateXServer desktop(KW_X11_SCRIPT, KW_X11_PRIVATE_DIR, "desktop");
   ASSERT_TRUE(desktop.start_on_a_high_display());
   const std::string display = testenv::x11_display(desktop.dir());
   ASSERT_FALSE(display.empty());

@@ -1,7 +1,6 @@
 #include "x11_testenv.h"
 #include "recorded_pids.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +15,6 @@ namespace kw::testenv {
 std::string x11_dir() {
   if (const char* dir = std::getenv("KW_X11_DIR")) return dir;
   return KW_X11_TESTENV_DIR;
-}
-
-int x11_script(const std::string& args) {
-  std::string command = std::string("'") + KW_X11_SCRIPT + "' " + args + " >/dev/null";
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string x11_display(const std::string& dir) {

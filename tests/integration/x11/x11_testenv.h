@@ -18,8 +18,6 @@ namespace kw::testenv {
 
 // The fixture's desktop lives here (KW_X11_DIR overrides).
 std::string x11_dir();
-// Runs scripts/testenv/x11 with the arguments (quoted by the caller); its exit status.
-int x11_script(const std::string& args);
 // The DISPLAY (":N") of the desktop under dir; empty when none runs.
 std::string x11_display(const std::string& dir);
 // The PID the script recorded for one of its programs ("xvfb", "openbox"), 0 if none.
