@@ -10,9 +10,6 @@
 //     until every connection is let go, and whether a partial file stays.
 // Prints figures only; exits 1 when a step could not be measured at all.
 // Usage: bridge_load_bench [clients (200)] [requests per client (50)]
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_peers.h"
 #include "../loopback.h"
 #include "../median.h"
 #include "bridge/protocol.h"
@@ -53,7 +51,6 @@ constexpr auto kGoodRequestPatience = 120s;  // the old server could keep one wa
 constexpr int kGoodRequests = 3;
 constexpr auto kAttackSettle = 300ms;
 constexpr auto kDripPeriod = 2s;
-constexpr int kAttackersPerAddress = 16;
 constexpr int kConnectBatch = 8;
 constexpr auto kConnectPause = 10ms;
 constexpr size_t kUploadBytes = 16'777'216;
@@ -61,75 +58,31 @@ constexpr auto kReleasePatience = 60s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Loopback source addresses 127.0.<first + n / 250>.<1 + n % 250>: the whole of
-// 127/8 reaches this machine, so every simulated peer can have one of its own.
-sockaddr_in source(int first_block, int n) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr =
-      htonl((127u << 24) | (uint32_t(first_block + n / 250) << 8) | uint32_t(1 + n % 250));
-  return a;
+using kw::test::Peers;
+
+std::chrono::milliseconds until(Clock::time_point end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
 }
 
-// A blocking TCP socket connected to the port from the source address; -1 on failure.
-int connect_from(const sockaddr_in& from, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in to = kw::bench::loopback(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-// Everything the peer sends until it closes, waiting at most until `end`; none on
-// a time-out or an error.
-std::optional<Bytes> read_to_close(int fd, Clock::time_point end) {
-  Bytes all;
-  uint8_t chunk[4096];
-  for (;;) {
-    int left = int(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) return std::nullopt;
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) return all;
-    if (n < 0) return errno == ECONNRESET && !all.empty() ? std::optional(all) : std::nullopt;
-    all.insert(all.end(), chunk, chunk + n);
-  }
+// Loopback source addresses 127.0.<first + n / 250>.<1 + n % 250>, so that every
+// simulated client has one of its own.
+uint32_t source(int first_block, int n) {
+  return kw::test::peer_address(uint8_t(first_block + n / 250), uint8_t(1 + n % 250));
 }
 
 // One status request from the address; its latency when a well-formed answer came.
-std::optional<Clock::duration> status_exchange(const sockaddr_in& from, uint16_t port,
+std::optional<Clock::duration> status_exchange(uint32_t from, uint16_t port,
                                                Clock::duration patience) {
   auto start = Clock::now();
-  int fd = connect_from(from, port);
+  int fd = kw::test::connect_from(from, port);
   if (fd < 0) return std::nullopt;
   auto request = kw::encode_bridge_header(kw::kBridgeOpStatus, 0, 0);
-  std::optional<Bytes> answer;
-  if (send_all(fd, request.data(), request.size())) answer = read_to_close(fd, start + patience);
+  std::optional<kw::test::Answer> answer;
+  if (kw::test::send_all(fd, request.data(), request.size()))
+    answer = kw::test::read_answer(fd, until(start + patience));
   auto took = Clock::now() - start;
   close(fd);
-  if (!answer || answer->size() < kw::kBridgeHeaderSize) return std::nullopt;
-  kw::BridgeHeaderBytes header;
-  std::copy_n(answer->begin(), header.size(), header.begin());
-  auto decoded = kw::decode_bridge_header(header);
-  if (!decoded || decoded->length != answer->size() - kw::kBridgeHeaderSize) return std::nullopt;
+  if (!answer) return std::nullopt;
   return took;
 }
 
@@ -229,84 +182,29 @@ long rss_kib() {
   return 0;
 }
 
-// Peers that misbehave, each from one of a few addresses of their own.
-class Attack {
- public:
-  Attack(uint16_t port, int block) : port_(port), block_(block) {}
-  ~Attack() { end(); }
+// Connects in small batches, as a patient attacker would: a burst larger than a
+// short listen backlog loses handshakes, which would only delay the attack.
+bool connect_in_batches(Peers& peers, int count) {
+  for (int done = 0; done < count; done += kConnectBatch) {
+    if (done > 0) std::this_thread::sleep_for(kConnectPause);
+    if (!peers.connect(size_t(std::min(kConnectBatch, count - done)))) return false;
+  }
+  return true;
+}
 
-  // Connects in small batches, as a patient attacker would: a burst larger than a
-  // short listen backlog loses handshakes, which would only delay the attack.
-  bool open(int count) {
-    for (int i = 0; i < count; ++i) {
-      if (i > 0 && i % kConnectBatch == 0) std::this_thread::sleep_for(kConnectPause);
-      int fd = connect_from(source(block_, int(fds_.size()) / kAttackersPerAddress), port_);
-      if (fd < 0) return false;
-      fds_.push_back(fd);
-    }
-    return true;
-  }
-  void send_to_all(const uint8_t* data, size_t size) {
-    for (int fd : fds_) send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  // One byte of a valid header to every connection each period, from a thread.
-  void drip() {
-    dripper_ = std::thread([this] {
-      auto header = kw::encode_bridge_header(kw::kBridgeOpStatus, 0, 0);
-      for (size_t at = 0; at < header.size(); ++at) {
-        send_to_all(&header[at], 1);
-        std::unique_lock wait(lock_);
-        if (stopped_.wait_for(wait, kDripPeriod, [this] { return stopping_; })) return;
-      }
+// Sends a drop header and all but the last byte of a 16 MiB image on every
+// connection at once, a thread to each, and returns when every byte is handed to
+// the kernel.
+void upload_all_but_last_byte(const Peers& peers, const Bytes& image) {
+  auto header = kw::encode_bridge_header(kw::kBridgeOpDropImage, 0, uint32_t(image.size()));
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < peers.size(); ++i)
+    senders.emplace_back([fd = peers.fd(i), &header, &image] {
+      kw::test::send_all(fd, header.data(), header.size()) &&
+          kw::test::send_all(fd, image.data(), image.size() - 1);
     });
-  }
-  // Sends a drop header and all but the last byte of a 16 MiB image on every
-  // connection at once, and returns when every byte is handed to the kernel.
-  void upload_all_but_last_byte(const Bytes& image) {
-    auto header = kw::encode_bridge_header(kw::kBridgeOpDropImage, 0, uint32_t(image.size()));
-    std::vector<std::thread> senders;
-    for (int fd : fds_)
-      senders.emplace_back([fd, &header, &image] {
-        send_all(fd, header.data(), header.size()) && send_all(fd, image.data(), image.size() - 1);
-      });
-    for (auto& s : senders) s.join();
-  }
-  // Waits until the server has let every connection go; false when one is still
-  // held at the end of the patience.
-  bool released(Clock::time_point end) {
-    for (int fd : fds_) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
-        uint8_t sink[4096];
-        ssize_t n = recv(fd, sink, sizeof sink, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-      }
-    }
-    return true;
-  }
-  void end() {
-    {
-      std::lock_guard stop(lock_);
-      stopping_ = true;
-    }
-    stopped_.notify_all();
-    if (dripper_.joinable()) dripper_.join();
-    for (int fd : fds_) close(fd);
-    fds_.clear();
-  }
-
- private:
-  uint16_t port_;
-  int block_;
-  std::vector<int> fds_;
-  std::thread dripper_;
-  std::mutex lock_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-};
+  for (auto& s : senders) s.join();
+}
 
 struct GoodRequest {
   double worst_ms = NAN;
@@ -412,25 +310,25 @@ int run(const std::string& home, int clients, int requests) {
   struct Scenario {
     const char* name;
     int connections;
-    std::function<void(Attack&)> behave;
+    std::function<void(Peers&)> behave;
   };
   const Scenario scenarios[] = {
-      {"64 clients dripping a byte every 2 s", 64, [](Attack& a) { a.drip(); }},
+      {"64 clients dripping a byte every 2 s", 64, [](Peers& p) { p.drip(kDripPeriod); }},
       {"120 stalled connections (5 bytes sent)", 120,
-       [](Attack& a) {
+       [](Peers& p) {
          auto header = kw::encode_bridge_header(kw::kBridgeOpStatus, 0, 0);
-         a.send_to_all(header.data(), 5);
+         p.send_each(header.data(), 5);
        }},
       {"64 x 16 MiB drops held at the last byte", 64,
-       [&image](Attack& a) { a.upload_all_but_last_byte(image); }},
-      {"1,100 idle connections", 1100, [](Attack&) {}},
+       [&image](Peers& p) { upload_all_but_last_byte(p, image); }},
+      {"1,100 idle connections", 1100, [](Peers&) {}},
   };
-  int block = 10;
+  uint8_t block = 10;
   for (const auto& s : scenarios) {
     long rss_before = rss_kib();
-    Attack attack(bridge.port(), block);
+    Peers attack(bridge.port(), block);
     block += 10;
-    if (!attack.open(s.connections)) {
+    if (!connect_in_batches(attack, s.connections)) {
       std::printf("%-42s could not open its connections\n", s.name);
       continue;
     }
@@ -445,27 +343,28 @@ int run(const std::string& home, int clients, int requests) {
       std::printf("%-42s good request not answered within %lld s, RSS +%.0f MiB\n", s.name,
                   static_cast<long long>(kGoodRequestPatience.count()),
                   double(rss_growth) / 1024.0);
-    attack.end();
+    attack.leave();
     // The old server handles a closed connection on a busy pool: let it catch up.
     if (!bridge.answers()) std::this_thread::sleep_for(5s);
   }
 
   // 3. Stopping with a dripping client and a half-sent drop.
-  Attack dripper(bridge.port(), 200), dropper(bridge.port(), 201);
-  if (!dripper.open(1) || !dropper.open(1)) {
+  Peers dripper(bridge.port(), 200), dropper(bridge.port(), 201);
+  if (!dripper.connect(1) || !dropper.connect(1)) {
     std::fprintf(stderr, "bridge_load_bench: could not connect for the stop\n");
     return 1;
   }
-  dripper.drip();
+  dripper.drip(kDripPeriod);
   auto header = kw::encode_bridge_header(kw::kBridgeOpDropImage, 0, uint32_t(image.size()));
-  dropper.send_to_all(header.data(), header.size());
-  dropper.send_to_all(image.data(), 1 << 20);
+  dropper.send_each(header.data(), header.size());
+  dropper.send_each(image.data(), 1 << 20);
   std::this_thread::sleep_for(kAttackSettle);
   auto stop_start = Clock::now();
   bridge.stop();
   auto joined = Clock::now() - stop_start;
-  bool let_go = dripper.released(stop_start + kReleasePatience) &&
-                dropper.released(stop_start + kReleasePatience);
+  const auto release_end = stop_start + kReleasePatience;
+  bool let_go = kw::test::closed_by_server(dripper.fd(0), until(release_end)) &&
+                kw::test::closed_by_server(dropper.fd(0), until(release_end));
   auto released = Clock::now() - stop_start;
   std::filesystem::path drops = home + "/Desktop/Kestrowin Drops";
   std::printf("\nstop with a dripping client and a half-sent drop: thread joined in %.0f ms, ",

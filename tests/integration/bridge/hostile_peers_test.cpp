@@ -4,14 +4,12 @@
 // on connections per address is not what keeps them out.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +22,7 @@
 #include "bridge/protocol.h"
 #include "bridge/server.h"
 #include "bridge/server_limits.h"
+#include "bridge_peers.h"
 #include "eventually.h"
 #include "platform/sim/sim_machine.h"
 
@@ -34,6 +33,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+using test::Answer;
+using test::closed_by_server;
+using test::connect_from;
+using test::Peers;
+using test::peer_address;
+using test::read_answer;
+using test::send_all;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KW_SANITIZED 1
@@ -55,43 +61,10 @@ constexpr bool kRssIsMeaningful = true;
 constexpr auto kAnswerBound = 3s;
 static_assert(kAnswerBound < kBridgeHeaderDeadline && kAnswerBound < kBridgeStallLimit);
 constexpr long kRssBudgetKiB = 256 * 1024;
-constexpr size_t kAttackersPerAddress = 16;
 constexpr size_t kUploadBytes = kBridgeMaxPayload;
 const Bytes kSmallPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8};
 
-// 127.0.<block>.<n>, n from 1: one simulated machine each.
-uint32_t address(uint8_t block, uint8_t n) {
-  return htonl((127u << 24) | (uint32_t(block) << 8) | n);
-}
 constexpr uint8_t kGoodBlock = 0;  // the good client is 127.0.0.1
-
-int connect_from(uint32_t from, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in source{}, to{};
-  source.sin_family = to.sin_family = AF_INET;
-  source.sin_addr.s_addr = from;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
 
 Bytes request(uint8_t op, const Bytes& payload) {
   auto header = encode_bridge_header(op, 0, uint32_t(payload.size()));
@@ -99,46 +72,6 @@ Bytes request(uint8_t op, const Bytes& payload) {
   std::copy(header.begin(), header.end(), all.begin());
   std::copy(payload.begin(), payload.end(), all.begin() + std::ptrdiff_t(header.size()));
   return all;
-}
-
-// Whether the server has closed the connection (end of stream or reset), waiting
-// at most `wait`; bytes that arrive meanwhile are read and dropped.
-bool closed_by_server(int fd, std::chrono::milliseconds wait) {
-  auto end = Clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(std::max<int64_t>(0, left.count()))) <= 0) return false;
-    uint8_t sink[4096];
-    ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-  }
-}
-
-struct Answer {
-  uint8_t op = 0, status = 0;
-  std::string payload;
-};
-
-// The whole answer on the connection, when a well-formed one comes within the bound.
-std::optional<Answer> read_answer(int fd, std::chrono::milliseconds bound) {
-  auto end = Clock::now() + bound;
-  std::string all;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    all.append(chunk, size_t(n));
-  }
-  if (all.size() < kBridgeHeaderSize) return std::nullopt;
-  BridgeHeaderBytes header;
-  std::copy_n(all.begin(), header.size(), header.begin());
-  auto decoded = decode_bridge_header(header);
-  if (!decoded || decoded->length != all.size() - kBridgeHeaderSize) return std::nullopt;
-  return Answer{header[8], header[9], all.substr(kBridgeHeaderSize)};
 }
 
 // One exchange from the address, answered within the bound.
@@ -168,92 +101,6 @@ size_t files_in(const fs::path& folder) {
   auto it = fs::directory_iterator(folder, error);
   return error ? 0 : size_t(std::distance(it, fs::directory_iterator()));
 }
-
-// Misbehaving peers: connections from a block of addresses of their own.
-class Peers {
- public:
-  Peers(uint16_t port, uint8_t block) : port_(port), block_(block) {}
-  ~Peers() { leave(); }
-
-  bool connect(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      int fd =
-          connect_from(address(block_, uint8_t(1 + fds_.size() / kAttackersPerAddress)), port_);
-      if (fd < 0) return false;
-      fds_.push_back(fd);
-    }
-    return true;
-  }
-  void send_each(const uint8_t* data, size_t size) {
-    for (int fd : fds_) send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  // One more byte of a valid header on every connection each period.
-  void drip(std::chrono::milliseconds period) {
-    dripper_ = std::thread([this, period] {
-      auto header = encode_bridge_header(kBridgeOpStatus, 0, 0);
-      for (uint8_t byte : header) {
-        send_each(&byte, 1);
-        std::unique_lock wait(lock_);
-        if (stop_.wait_for(wait, period, [this] { return leaving_; })) return;
-      }
-    });
-  }
-  // A request announcing the whole payload, and all of it but the last byte, on
-  // every connection; returns when every byte is with the kernel (or refused). A
-  // piece to each connection in turn: they all move along together, so none
-  // stalls past its deadline while the others catch up, however slow the machine.
-  void send_all_but_last_byte(uint8_t op, const Bytes& payload) {
-    constexpr size_t kPiece = 256 * 1024;
-    auto header = encode_bridge_header(op, 0, uint32_t(payload.size()));
-    const size_t total = header.size() + payload.size() - 1;
-    std::vector<size_t> sent(fds_.size(), 0);
-    for (bool pending = true; pending;) {
-      pending = false;
-      bool moved = false;
-      std::vector<pollfd> waiting;
-      for (size_t i = 0; i < fds_.size(); ++i) {
-        if (sent[i] == total) continue;
-        bool in_header = sent[i] < header.size();
-        const uint8_t* from =
-            in_header ? header.data() + sent[i] : payload.data() + (sent[i] - header.size());
-        size_t size = in_header ? header.size() - sent[i] : std::min(kPiece, total - sent[i]);
-        ssize_t n = send(fds_[i], from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent[i] += size_t(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) sent[i] = total;  // closed by the server
-        if (n < 0 && errno == EAGAIN) waiting.push_back({fds_[i], POLLOUT, 0});
-        moved = moved || n > 0;
-        pending = pending || sent[i] < total;
-      }
-      if (pending && !moved) poll(waiting.data(), waiting.size(), 1000);
-    }
-  }
-  // How many connections the server has closed by now.
-  size_t closed() {
-    size_t count = 0;
-    for (int fd : fds_) count += closed_by_server(fd, 0ms) ? 1 : 0;
-    return count;
-  }
-  int fd(size_t i) const { return fds_[i]; }
-  void leave() {
-    {
-      std::lock_guard hold(lock_);
-      leaving_ = true;
-    }
-    stop_.notify_all();
-    if (dripper_.joinable()) dripper_.join();
-    for (int fd : fds_) close(fd);
-    fds_.clear();
-  }
-
- private:
-  uint16_t port_;
-  uint8_t block_;
-  std::vector<int> fds_;
-  std::thread dripper_;
-  std::mutex lock_;
-  std::condition_variable stop_;
-  bool leaving_ = false;
-};
 
 class HostilePeersTest : public testing::Test {
  protected:
@@ -305,7 +152,7 @@ class HostilePeersTest : public testing::Test {
   }
 
   std::optional<Answer> good_status(std::chrono::milliseconds bound) {
-    return exchange(address(kGoodBlock, 1), port_, request(kBridgeOpStatus, {}), bound);
+    return exchange(peer_address(kGoodBlock, 1), port_, request(kBridgeOpStatus, {}), bound);
   }
   // A status request and a small drop, each answered correctly within the bound.
   void expect_good_requests_answered(const char* during) {
@@ -313,7 +160,7 @@ class HostilePeersTest : public testing::Test {
     ASSERT_TRUE(status) << during;
     EXPECT_EQ(status->status, kBridgeStatusOk) << during;
     EXPECT_NE(status->payload.find("\"version\""), std::string::npos) << during;
-    auto drop = exchange(address(kGoodBlock, 1), port_, request(kBridgeOpDropImage, kSmallPng),
+    auto drop = exchange(peer_address(kGoodBlock, 1), port_, request(kBridgeOpDropImage, kSmallPng),
                          kAnswerBound);
     ASSERT_TRUE(drop) << during;
     EXPECT_EQ(drop->status, kBridgeStatusOk) << during;
@@ -415,22 +262,23 @@ TEST_F(HostilePeersTest, StoppingLetsEveryPeerGoAtOnce) {
 
 TEST_F(HostilePeersTest, ConnectionsOverThePerAddressCapAreClosedAtOnce) {
   Peers full(port_, 30);  // 16 addresses' worth of connections in one block...
-  ASSERT_TRUE(full.connect(kAttackersPerAddress));
+  ASSERT_TRUE(full.connect(test::kPeersPerAddress));
   std::vector<int> same;  // ...and the rest of the cap from one address
-  for (size_t i = kAttackersPerAddress; i < kBridgeMaxConnectionsPerPeer; ++i)
-    same.push_back(connect_from(address(30, 1), port_));
-  int over = connect_from(address(30, 1), port_);
+  for (size_t i = test::kPeersPerAddress; i < kBridgeMaxConnectionsPerPeer; ++i)
+    same.push_back(connect_from(peer_address(30, 1), port_));
+  int over = connect_from(peer_address(30, 1), port_);
   ASSERT_GE(over, 0) << "the kernel completes the handshake; the server closes it";
   EXPECT_TRUE(closed_by_server(over, 2000ms)) << "one past the cap";
   close(over);
   for (int fd : same) EXPECT_FALSE(closed_by_server(fd, 0ms)) << "within the cap";
 
-  EXPECT_TRUE(exchange(address(30, 2), port_, request(kBridgeOpStatus, {}), kAnswerBound))
+  EXPECT_TRUE(exchange(peer_address(30, 2), port_, request(kBridgeOpStatus, {}), kAnswerBound))
       << "another address is served";
   close(same.back());
   same.pop_back();
   EXPECT_TRUE(test::eventually([&] {
-    return exchange(address(30, 1), port_, request(kBridgeOpStatus, {}), kAnswerBound).has_value();
+    return exchange(peer_address(30, 1), port_, request(kBridgeOpStatus, {}), kAnswerBound)
+        .has_value();
   })) << "a closed connection makes room again";
   for (int fd : same) close(fd);
 }
@@ -475,7 +323,7 @@ TEST_F(HostilePeersTest, SlowPeersAreClosedAtTheirDeadlineAndFastEnoughOnesFinis
   for (size_t i = 0; i < std::size(cases); ++i) {
     runs.emplace_back([&, i] {
       const Case& c = cases[i];
-      int fd = connect_from(address(40, uint8_t(1 + i)), port_);
+      int fd = connect_from(peer_address(40, uint8_t(1 + i)), port_);
       auto start = Clock::now();
       std::thread sender([&] { c.send(fd); });
       if (c.closed_between) {
