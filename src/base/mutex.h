@@ -3,7 +3,7 @@
 // the build (clang, -Wthread-safety) fails where the code tries.
 #pragma once
 
-#include <mutex>
+#include <pthread.h>
 
 #if defined(__clang__)
 #define KW_THREAD_ANNOTATION(x) __attribute__((x))
@@ -22,13 +22,27 @@
 
 namespace kw {
 
+// Priority-inheriting: real-time audio threads share these locks with ordinary
+// threads, and a holder preempted on a busy machine would otherwise keep a
+// real-time waiter waiting for as long as the busy processes run.
 class KW_CAPABILITY("mutex") Mutex {
  public:
-  void lock() KW_ACQUIRE() { mutex_.lock(); }
-  void unlock() KW_RELEASE() { mutex_.unlock(); }
+  Mutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~Mutex() { pthread_mutex_destroy(&mutex_); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() KW_ACQUIRE() { pthread_mutex_lock(&mutex_); }
+  void unlock() KW_RELEASE() { pthread_mutex_unlock(&mutex_); }
 
  private:
-  std::mutex mutex_;
+  pthread_mutex_t mutex_;
 };
 
 // Holds a Mutex for the rest of the scope.

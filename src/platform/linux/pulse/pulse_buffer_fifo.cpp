@@ -38,7 +38,7 @@ platform::AudioBuffer* PulseBufferFifo::allocate(uint32_t capacity) {
   slot->bytes.reset(new (std::nothrow) uint8_t[capacity]());
   if (!slot->bytes) return nullptr;
   slot->buffer = {slot->bytes.get(), capacity, 0};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (slots_.size() >= kMaxBuffers) return nullptr;
   if (slots_.capacity() < kMaxBuffers) slots_.reserve(kMaxBuffers);
   slots_.push_back(std::move(slot));
@@ -46,7 +46,7 @@ platform::AudioBuffer* PulseBufferFifo::allocate(uint32_t capacity) {
 }
 
 bool PulseBufferFifo::enqueue(platform::AudioBuffer& buffer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bool ours = false;
   for (const auto& slot : slots_) ours = ours || &slot->buffer == &buffer;
   if (!ours || buffer.byte_size > buffer.capacity || queued_.contains(&buffer)) return false;
@@ -56,22 +56,22 @@ bool PulseBufferFifo::enqueue(platform::AudioBuffer& buffer) {
 }
 
 platform::AudioBuffer* PulseBufferFifo::front_queued() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return queued_.count ? queued_.items[queued_.head] : nullptr;
 }
 
 platform::AudioBuffer* PulseBufferFifo::pop_queued() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return queued_.pop();
 }
 
 void PulseBufferFifo::push_played(platform::AudioBuffer& buffer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!played_.contains(&buffer)) played_.push(&buffer);
 }
 
 platform::AudioBuffer* PulseBufferFifo::pop_played() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return played_.pop();
 }
 

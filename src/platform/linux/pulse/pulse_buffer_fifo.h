@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/audio.h"
 
 namespace kw::linux_platform {
@@ -46,9 +46,10 @@ class PulseBufferFifo {
     std::unique_ptr<uint8_t[]> bytes;
   };
 
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Slot>> slots_;  // reserved up front, never reallocated
-  Ring queued_, played_;
+  Mutex mutex_;  // shared by the real-time PulseAudio thread and the owner's
+  // Reserved up front, never reallocated.
+  std::vector<std::unique_ptr<Slot>> slots_ KW_GUARDED_BY(mutex_);
+  Ring queued_ KW_GUARDED_BY(mutex_), played_ KW_GUARDED_BY(mutex_);
 };
 
 }  // namespace kw::linux_platform
