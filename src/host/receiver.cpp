@@ -79,6 +79,9 @@ void host_udp_thread(uint16_t port) {
   }
   timeval tv{1, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // On a busy machine an ordinary thread can wait tens of milliseconds to run;
+  // the datagrams pile up meanwhile and overflow the ring when it catches up.
+  if (auto* audio = platform::current().audio) audio->raise_network_audio_thread();
 
   auto& clock = *platform::current().clock;
   uint8_t datagram[kAudioDatagramSize];

@@ -69,6 +69,10 @@ class AudioSystem {
                                                       AudioQueueCallback callback) = 0;
   virtual std::unique_ptr<AudioQueue> new_output_queue(const StreamFormat& format,
                                                        AudioQueueCallback callback) = 0;
+  // Raises the calling thread above ordinary ones where the system allows, short of
+  // real time: for a thread that playback waits on but that the network feeds (a
+  // flood must not let it starve the machine). Nothing happens where it may not.
+  virtual void raise_network_audio_thread() {}
 };
 
 }  // namespace kw::platform

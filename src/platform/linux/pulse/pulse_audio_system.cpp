@@ -3,6 +3,7 @@
 #include "platform/linux/pulse/pulse_devices.h"
 #include "platform/linux/pulse/pulse_input_queue.h"
 #include "platform/linux/pulse/pulse_output_queue.h"
+#include "platform/linux/rtkit/rtkit_realtime.h"
 
 namespace kw::linux_platform {
 
@@ -18,6 +19,8 @@ class PulseAudioSystem final : public platform::AudioSystem {
       : devices_(std::make_shared<PulseDevices>(std::move(server))) {}
 
   std::optional<std::vector<AudioDeviceID>> device_ids() override { return devices_->ids(); }
+
+  void raise_network_audio_thread() override { make_thread_high_priority(); }
 
   std::optional<std::string> name(AudioDeviceID device) override {
     auto d = devices_->find(device);

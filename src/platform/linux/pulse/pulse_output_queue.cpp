@@ -1,9 +1,12 @@
 #include "platform/linux/pulse/pulse_output_queue.h"
 
+#include "platform/linux/rtkit/rtkit_realtime.h"
+
 namespace kw::linux_platform {
 
 int PulseOutputQueue::connect_locked(pa_stream* stream, const char* device) {
   pa_stream_set_write_callback(stream, &PulseOutputQueue::on_write, this);
+  last_request_ = {};  // a new stream: the time it was paused is no wait
   pa_stream_set_underflow_callback(stream, &PulseOutputQueue::on_underflow, this);
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
@@ -35,7 +38,19 @@ std::optional<uint64_t> PulseOutputQueue::latency_usec() {
 }
 
 void PulseOutputQueue::on_write(pa_stream*, size_t, void* p) {
-  static_cast<PulseOutputQueue*>(p)->pump_locked();
+  // The server asks again when 10 ms are left: a busy machine must not keep this
+  // thread from answering (asked once per thread).
+  make_thread_realtime();
+  auto* self = static_cast<PulseOutputQueue*>(p);
+  const auto now = std::chrono::steady_clock::now();
+  if (self->last_request_ != std::chrono::steady_clock::time_point{}) {
+    auto gap = uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - self->last_request_).count());
+    if (gap > self->longest_gap_usec_.load(std::memory_order_relaxed))
+      self->longest_gap_usec_.store(gap, std::memory_order_relaxed);
+  }
+  self->last_request_ = now;
+  self->pump_locked();
 }
 
 void PulseOutputQueue::on_underflow(pa_stream*, void* p) {

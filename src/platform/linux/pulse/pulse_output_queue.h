@@ -3,14 +3,17 @@
 // waits in `played` and goes back to the owner through the callback only when the
 // server has room for a whole block and nothing else is enqueued, so the owner
 // fills it just in time: what it puts in plays after 10 to 20 ms, not behind a row
-// of older buffers. Target length 2 blocks (20 ms; measured: ~15 ms stream latency
-// and no underrun even with every CPU busy), prebuffering set explicitly to one
-// block (a stream that never reaches its prebuf would stall forever). A stream
-// bound to a device does not move to another one when that device goes away: it
-// falls silent.
+// of older buffers. Target length 2 blocks (20 ms; ~15 ms stream latency), so the
+// server asks for the next block when 10 ms are left: the PulseAudio thread that
+// answers runs real-time where the system allows it (rtkit/rtkit_realtime.h), as
+// two busy processes a core otherwise delay it past that. Prebuffering set
+// explicitly to one block (a stream that never reaches its prebuf would stall
+// forever). A stream bound to a device does not move to another one when that
+// device goes away: it falls silent.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "platform/linux/pulse/pulse_audio_queue.h"
@@ -33,6 +36,11 @@ class PulseOutputQueue final : public PulseAudioQueue {
   // stream's current latency (its buffer plus the sink's), none before it runs.
   uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
   std::optional<uint64_t> latency_usec();
+  // The longest wait for the server's next request since the last call: about
+  // 10 ms while the server and the PulseAudio thread keep time. Any thread.
+  uint64_t take_longest_request_gap_usec() {
+    return longest_gap_usec_.exchange(0, std::memory_order_relaxed);
+  }
 
  private:
   int connect_locked(pa_stream* stream, const char* device) override;
@@ -42,6 +50,8 @@ class PulseOutputQueue final : public PulseAudioQueue {
 
   bool pumping_ = false;  // with the loop lock
   std::atomic<uint64_t> underruns_{0};
+  std::chrono::steady_clock::time_point last_request_{};  // with the loop lock; none yet
+  std::atomic<uint64_t> longest_gap_usec_{0};
 };
 
 }  // namespace kw::linux_platform
