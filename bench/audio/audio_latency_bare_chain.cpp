@@ -19,6 +19,7 @@ void detach(PulseLoop& loop, pa_stream*& stream) {
   if (!stream) return;
   loop.lock();
   pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
@@ -52,6 +53,7 @@ bool BareChain::start() {
   pa_sample_spec stereo{PA_SAMPLE_S16LE, 48000, 2};
   playback_ = pa_stream_new(host_.context(), "bare playback", &stereo, nullptr);
   pa_stream_set_state_callback(playback_, on_stream_state, host_.loop());
+  pa_stream_set_underflow_callback(playback_, on_underflow, this);
   pa_buffer_attr play_attr{uint32_t(-1), 3 * 1920, 1920, 1920, uint32_t(-1)};
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                  PA_STREAM_INTERPOLATE_TIMING);
@@ -106,6 +108,10 @@ void BareChain::on_read(pa_stream* s, size_t, void* p) {
            0);
     pa_stream_drop(s);
   }
+}
+
+void BareChain::on_underflow(pa_stream*, void* p) {
+  static_cast<BareChain*>(p)->underruns_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void BareChain::receive() {

@@ -9,6 +9,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -24,9 +25,12 @@ class BareChain {
   void stop();
   // The playback stream's latency (its buffer and the sink's), ms; negative if unknown.
   double playback_latency_ms();
+  // How often the server ran out of data while playing, over every start.
+  uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
 
  private:
   static void on_read(pa_stream* s, size_t bytes, void* self);
+  static void on_underflow(pa_stream* s, void* self);
   void receive();
 
   PulseLoop sender_, host_;
@@ -34,6 +38,7 @@ class BareChain {
   pa_stream* playback_ = nullptr;
   int tx_ = -1, rx_ = -1;
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> underruns_{0};
   std::thread receiver_;
 };
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/linux/rtkit/rtkit_realtime.h"
+
 namespace kw::bench {
 
 namespace {
@@ -69,6 +71,14 @@ PulseLoop::~PulseLoop() {
   pa_threaded_mainloop_free(loop_);
 }
 
+void PulseLoop::make_realtime() {
+  lock();
+  pa_threaded_mainloop_once_unlocked(
+      loop_, [](pa_threaded_mainloop*, void*) { linux_platform::make_thread_realtime(); },
+      nullptr);
+  unlock();
+}
+
 bool PulseLoop::wait_ready(pa_stream* stream) {
   for (;;) {
     pa_stream_state_t state = pa_stream_get_state(stream);
@@ -87,7 +97,9 @@ ClickPlayer::ClickPlayer(PulseLoop& loop, const std::string& sink) : loop_(loop)
   pa_stream* s = pa_stream_new(loop_.context(), "click player", &sample_format, nullptr);
   pa_stream_set_state_callback(s, on_stream_state, loop_.loop());
   pa_stream_set_write_callback(s, on_write, this);
-  pa_buffer_attr attr{uint32_t(-1), 4 * 960, 2 * 960, 960, uint32_t(-1)};  // 40 ms
+  // 40 ms; no prebuffering, so an underrun skips samples instead of delaying the
+  // rest, and every sample plays at the time its index says.
+  pa_buffer_attr attr{uint32_t(-1), 4 * 960, 0, 960, uint32_t(-1)};
   if (pa_stream_connect_playback(s, sink.c_str(), &attr, kTimingFlags, nullptr, nullptr) >= 0 &&
       loop_.wait_ready(s))
     stream_ = s;

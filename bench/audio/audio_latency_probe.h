@@ -36,6 +36,8 @@ class PulseLoop {
   void unlock() { pa_threaded_mainloop_unlock(loop_); }
   // Connects a stream (already set up with its callbacks) and waits until ready.
   bool wait_ready(pa_stream* stream);
+  // Real-time scheduling for the loop's thread, where the system allows it.
+  void make_realtime();
 
  private:
   pa_threaded_mainloop* loop_ = nullptr;
