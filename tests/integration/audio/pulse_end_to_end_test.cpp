@@ -28,20 +28,10 @@ namespace {
 
 using testenv::eventually;
 using testenv::find_samples;
+using testenv::left_channel;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The left channel of a stereo recording; counts frames whose channels differ.
-std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo, size_t* unequal) {
-  std::vector<int16_t> left(stereo.size() / 2);
-  *unequal = 0;
-  for (size_t i = 0; i < left.size(); ++i) {
-    left[i] = stereo[2 * i];
-    if (stereo[2 * i + 1] != stereo[2 * i]) ++*unequal;
-  }
-  return left;
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

@@ -143,6 +143,16 @@ std::vector<int16_t> noise(size_t count, uint32_t seed) {
   return out;
 }
 
+std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo, size_t* unequal) {
+  std::vector<int16_t> left(stereo.size() / 2);
+  *unequal = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    left[i] = stereo[2 * i];
+    if (stereo[2 * i + 1] != stereo[2 * i]) ++*unequal;
+  }
+  return left;
+}
+
 CaptureLog* g_capture = nullptr;
 
 void capture_callback(platform::AudioQueue& queue, platform::AudioBuffer& buffer) {

@@ -82,6 +82,9 @@ inline size_t find_samples(const std::vector<int16_t>& hay, const int16_t* needl
 // Deterministic pseudo-random samples (xorshift), never all silent.
 std::vector<int16_t> noise(size_t count, uint32_t seed);
 
+// The left channel of a stereo recording; counts frames whose channels differ.
+std::vector<int16_t> left_channel(const std::vector<int16_t>& stereo, size_t* unequal);
+
 // Capture: what the callback saw, in preallocated storage (no allocation on the
 // PulseAudio thread). capture_callback logs into *g_capture.
 struct CaptureLog {

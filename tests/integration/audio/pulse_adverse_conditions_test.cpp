@@ -1,0 +1,617 @@
+// The Host's audio path under adverse conditions, on the private daemons with real
+// UDP on loopback: an impaired network (a relay in the test loses, delays and
+// doubles the test Sender's datagrams by a seeded schedule; this kernel has no
+// netem), and every processor kept busy. The recording of "BlackHole 2ch" is read
+// as 10 ms pieces: a frame that was sent, a concealment of the frame before it
+// (each 2/3 of the one before), or silence. Anything else is corrupted audio.
+//
+// The ring is a queue in arrival order: a datagram is taken only when its sequence
+// number is above the last one taken, so a lost frame leaves no hole but one frame
+// less of jitter margin, and a frame overtaken by a later one is dropped like a
+// lost one. Concealment starts only when the ring runs dry.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "app/kestrowin_delegate.h"
+#include "host/playback.h"
+#include "host/receiver.h"
+#include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/pulse/pulse_output_queue.h"
+#include "platform/linux/posix/posix_clock.h"
+#include "platform/platform.h"
+#include "pulse_testenv.h"
+#include "sender/datagram.h"
+
+namespace kw {
+namespace {
+
+using testenv::eventually;
+using testenv::left_channel;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kNone = std::string::npos;
+constexpr uint32_t kFirstSequence = 50000;
+// Three seconds a row: shorter than the five a ring of noise must stay deep
+// before it gives up a frame, so every frame the Host takes must be heard.
+constexpr uint32_t kRowFrames = 300;
+static_assert(kRowFrames < uint32_t(kDeepBuffersBeforeAnyDrop));
+constexpr uint32_t kLoadFrames = 2000;  // 20 s
+constexpr int kSenderPriority = 10;     // SCHED_FIFO, the test's Sender and relay
+constexpr auto kProbeInterval = 2ms;
+constexpr auto kCloseSamples = 5ms;  // less than a frame's 10 ms apart
+
+// One row of network conditions; every draw comes from the seed and the
+// datagram's sequence number, so a row always meets the same schedule.
+struct Impairment {
+  const char* name;
+  double loss;          // fraction of datagrams never forwarded
+  int max_delay_ms;     // each copy held uniformly 0..max, so later ones overtake it
+  double duplicate;     // fraction forwarded twice, each copy with its own delay
+  uint64_t seed;
+};
+
+constexpr Impairment kImpairments[] = {
+    {"Loss1Percent", 0.01, 0, 0.0, 8},
+    {"Loss5Percent", 0.05, 0, 0.0, 12},
+    {"Loss20Percent", 0.20, 0, 0.0, 13},
+    {"Jitter30msReordering", 0.0, 30, 0.0, 14},
+    {"Duplicates5Percent", 0.0, 0, 0.05, 15},
+    {"Loss5Jitter30Duplicates5", 0.05, 30, 0.05, 16},
+};
+
+// A uniform draw in [0, 1) for one decision about one datagram (splitmix64).
+double draw(uint64_t seed, uint32_t sequence, uint64_t decision) {
+  uint64_t x = seed * 0x9e3779b97f4a7c15u + (uint64_t(sequence) << 4) + decision;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  x ^= x >> 31;
+  return double(x >> 11) * 0x1p-53;
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+void send_datagram(int sock, const AudioDatagram& datagram, uint16_t port) {
+  sockaddr_in to = loopback(port);
+  sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+AudioDatagram make_datagram(uint32_t sequence, const std::vector<int16_t>& samples) {
+  AudioDatagram datagram;
+  write_audio_header(datagram, sequence);
+  for (size_t i = 0; i < kFrameSamples; ++i)
+    store_le16(datagram.data() + kAudioHeaderSize + 2 * i, samples[i]);
+  return datagram;
+}
+
+// Runs the calling thread as SCHED_FIFO while it lives: the test's Sender and
+// network stand for other machines, which no load on this one would slow. Without
+// it a stalled test thread would hand the Host a burst the network never sent.
+class RealTimeThread {
+ public:
+  RealTimeThread() {
+    pthread_getschedparam(pthread_self(), &policy_, &param_);
+    sched_param fifo{};
+    fifo.sched_priority = kSenderPriority;
+    ok_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  }
+  ~RealTimeThread() {
+    if (ok_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool ok_ = false;
+};
+
+// Receives on a loopback port of its own and forwards to the Host's audio port
+// as the impairment decides. Loopback keeps the order of one socket's datagrams,
+// so the Host receives them in the order logged here.
+class ImpairingRelay {
+ public:
+  explicit ImpairingRelay(const Impairment& impairment) : impairment_(impairment) {
+    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback(0);
+    socklen_t size = sizeof any;
+    if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&any), &size) != 0)
+      return;
+    port_ = ntohs(any.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ImpairingRelay() {
+    stop();
+    if (sock_ >= 0) close(sock_);
+  }
+
+  uint16_t port() const { return port_; }  // 0 when it could not bind
+
+  // Forwards what it still holds, then ends the thread; main thread.
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Sequence numbers in the order they went out; after stop().
+  const std::vector<uint32_t>& forwarded() const { return forwarded_; }
+  bool real_time() const { return real_time_; }  // after stop()
+
+ private:
+  void run() {
+    RealTimeThread real_time;
+    real_time_ = real_time.ok();
+    std::multimap<Clock::time_point, AudioDatagram> held;  // equal times keep their order
+    while (running_.load() || !held.empty()) {
+      auto now = Clock::now();
+      while (!held.empty() && held.begin()->first <= now) {
+        send_datagram(sock_, held.begin()->second, kAudioPort);
+        forwarded_.push_back(datagram_sequence(held.begin()->second.data()));
+        held.erase(held.begin());
+      }
+      auto wait = held.empty() ? Clock::duration(5ms)
+                               : std::min<Clock::duration>(held.begin()->first - now, 5ms);
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      timespec timeout{ns / 1000000000, ns % 1000000000};
+      pollfd readable{sock_, POLLIN, 0};
+      if (ppoll(&readable, 1, &timeout, nullptr) <= 0) continue;
+      AudioDatagram datagram;
+      if (recv(sock_, datagram.data(), datagram.size(), 0) != ssize_t(datagram.size())) continue;
+      hold(datagram, Clock::now(), held);
+    }
+  }
+
+  void hold(const AudioDatagram& datagram, Clock::time_point now,
+            std::multimap<Clock::time_point, AudioDatagram>& held) const {
+    uint32_t seq = datagram_sequence(datagram.data());
+    const uint64_t seed = impairment_.seed;
+    if (draw(seed, seq, 0) < impairment_.loss) return;
+    auto delay = [&](uint64_t decision) {
+      return std::chrono::microseconds(
+          int64_t(draw(seed, seq, decision) * 1000.0 * impairment_.max_delay_ms));
+    };
+    held.emplace(now + delay(1), datagram);
+    if (draw(seed, seq, 2) < impairment_.duplicate) held.emplace(now + delay(3), datagram);
+  }
+
+  const Impairment impairment_;
+  int sock_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> running_{true};
+  std::vector<uint32_t> forwarded_;  // relay thread until stop() joined it, as real_time_
+  bool real_time_ = false;
+  std::thread thread_;
+};
+
+// The frames the Host takes, by its receiver's rule, from datagrams arriving in
+// this order: a sequence number above the last one taken (all of a row lie
+// within kLateWindow of each other, so nothing below it counts as new).
+std::vector<uint32_t> taken_by_receiver(const std::vector<uint32_t>& arrivals) {
+  std::vector<uint32_t> taken;
+  for (uint32_t seq : arrivals)
+    if (taken.empty() || seq - kFirstSequence > taken.back()) taken.push_back(seq - kFirstSequence);
+  return taken;
+}
+
+// Samples the ring's depth from a thread of its own while the stream plays. A
+// stalled playback lets the ring rise a frame at a time; a stalled receiver
+// takes what waited in its socket at once, which shows as a steep rise between
+// two samples taken close together (the probe itself may be kept waiting).
+class RingDepthProbe {
+ public:
+  RingDepthProbe() {
+    thread_ = std::thread([this] {
+      while (running_.load()) {
+        uint32_t depth;
+        auto before = Clock::now();
+        {
+          MutexLock lock(g_rx_lock);
+          depth = g_buffered;
+        }
+        auto after = Clock::now();
+        deepest_ = std::max(deepest_, depth);
+        if (samples_ != 0 && depth > last_ && after - last_before_ <= kCloseSamples)
+          steepest_rise_ = std::max(steepest_rise_, depth - last_);
+        last_ = depth;
+        last_before_ = before;
+        sum_ += depth;
+        ++samples_;
+        std::this_thread::sleep_for(kProbeInterval);
+      }
+    });
+  }
+  ~RingDepthProbe() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop().
+  uint32_t deepest() const { return deepest_; }
+  // Between two samples at most kCloseSamples apart.
+  uint32_t steepest_rise() const { return steepest_rise_; }
+  double mean() const { return samples_ ? double(sum_) / double(samples_) : 0.0; }
+
+ private:
+  std::atomic<bool> running_{true};
+  uint32_t deepest_ = 0;  // probe thread until stop() joined it, as the five below
+  uint32_t steepest_rise_ = 0;
+  uint32_t last_ = 0;
+  Clock::time_point last_before_;  // the last sample was read after this
+  uint64_t sum_ = 0;
+  uint64_t samples_ = 0;
+  std::thread thread_;
+};
+
+// Two spinning threads a processor, ended by their handles.
+class BusyProcessors {
+ public:
+  BusyProcessors() {
+    unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        while (!stopping_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyProcessors() {
+    stopping_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  size_t count() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+// What a stretch of the recording is.
+struct Piece {
+  enum Kind { kFrame, kConcealment, kSilence } kind;
+  uint32_t frame = 0;   // the sent frame, or the frame concealed
+  int repeat = 0;       // concealment: 1 for 2/3 of the frame, 2 for 4/9, ...
+  size_t samples = 0;
+};
+
+uint64_t head_key(const int16_t* samples) {
+  uint64_t key = 0;
+  for (int i = 0; i < 4; ++i) key = (key << 16) | uint16_t(samples[i]);
+  return key;
+}
+
+// Reads the recording as pieces; *corrupt_at is the first sample that belongs to
+// none (kNone when every one does). Silence the sound server inserted may come
+// in any length, also between a frame and its concealment. A last piece shorter
+// than a frame is left unread.
+std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
+                               const std::vector<std::vector<int16_t>>& frames,
+                               size_t* corrupt_at) {
+  std::unordered_map<uint64_t, std::vector<uint32_t>> by_head;
+  for (uint32_t f = 0; f < frames.size(); ++f) by_head[head_key(frames[f].data())].push_back(f);
+  std::vector<Piece> pieces;
+  std::vector<int16_t> concealment;  // the next concealment of the last frame heard
+  uint32_t last_frame = 0;
+  int repeat = 0;
+  auto next_concealment = [&] {
+    for (auto& s : concealment) s = int16_t((2 * int32_t(s)) / 3);
+  };
+  *corrupt_at = kNone;
+  for (size_t p = 0; p + kFrameSamples <= left.size();) {
+    auto at = left.begin() + long(p);
+    auto heads = by_head.find(head_key(&left[p]));
+    if (heads != by_head.end()) {
+      auto frame = std::find_if(heads->second.begin(), heads->second.end(), [&](uint32_t f) {
+        return std::equal(frames[f].begin(), frames[f].end(), at);
+      });
+      if (frame != heads->second.end()) {
+        pieces.push_back({Piece::kFrame, *frame, 0, kFrameSamples});
+        last_frame = *frame;
+        repeat = 0;
+        concealment = frames[*frame];
+        next_concealment();
+        p += kFrameSamples;
+        continue;
+      }
+    }
+    if (!concealment.empty() && std::equal(concealment.begin(), concealment.end(), at)) {
+      pieces.push_back({Piece::kConcealment, last_frame, ++repeat, kFrameSamples});
+      next_concealment();
+      p += kFrameSamples;
+      continue;
+    }
+    if (left[p] != 0) {
+      *corrupt_at = p;
+      break;
+    }
+    if (pieces.empty() || pieces.back().kind != Piece::kSilence)
+      pieces.push_back({Piece::kSilence, 0, 0, 0});
+    ++pieces.back().samples;
+    ++p;
+  }
+  return pieces;
+}
+
+// What was heard, against what was sent.
+struct Tally {
+  std::vector<uint32_t> heard;  // frames, in the order heard
+  bool in_order = true;         // each frame heard after every earlier one, and once
+  uint32_t concealed = 0;       // concealment frames between the first and last frame heard
+  uint32_t silent = 0;          // 10 ms of silence begun there
+  int longest_concealment = 0;
+  uint32_t missing = 0;         // frames not heard between the first and last heard
+  uint32_t glitches = 0;        // 10 ms where the frame sent for it was not heard
+  uint32_t lone_losses = 0;     // one frame missing between two heard ones
+  uint32_t lone_concealed = 0;  // ... with exactly one concealment in its place
+  uint32_t lone_skipped = 0;    // ... with nothing in its place
+};
+
+Tally tally(const std::vector<Piece>& pieces, uint32_t sent) {
+  Tally t;
+  uint32_t concealed = 0, silent = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.kind == Piece::kConcealment) {
+      ++concealed;
+      t.longest_concealment = std::max(t.longest_concealment, piece.repeat);
+      continue;
+    }
+    if (piece.kind == Piece::kSilence) {
+      silent += uint32_t((piece.samples + kFrameSamples - 1) / kFrameSamples);
+      continue;
+    }
+    if (t.heard.empty()) {
+      t.glitches += piece.frame;
+    } else {
+      uint32_t previous = t.heard.back();
+      if (piece.frame <= previous) {
+        t.in_order = false;
+      } else {
+        uint32_t missing = piece.frame - previous - 1;
+        t.missing += missing;
+        t.glitches += std::max(missing, concealed + silent);
+        t.concealed += concealed;
+        t.silent += silent;
+        if (missing == 1) {
+          ++t.lone_losses;
+          if (concealed == 1 && silent == 0) ++t.lone_concealed;
+          if (concealed == 0 && silent == 0) ++t.lone_skipped;
+        }
+      }
+    }
+    t.heard.push_back(piece.frame);
+    concealed = silent = 0;
+  }
+  if (!t.heard.empty()) t.glitches += sent - 1 - t.heard.back();
+  return t;
+}
+
+double per_minute(uint32_t glitches, uint32_t frames) {
+  return double(glitches) * 60.0 / (double(frames) * double(kFrameSamples) / kSampleRate);
+}
+
+class AdverseConditions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_server = testenv::pulse_server("Host");
+    host_audio = linux_platform::make_pulse_audio_system(host_server);
+    ASSERT_TRUE(host_audio->device_ids()) << "no daemon at " << host_server;
+    host_platform.audio = host_audio.get();
+    host_platform.clock = &clock;
+    sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+  }
+
+  // No platform::install() while the receiver thread runs: it reads the clock.
+  void TearDown() override {
+    delegate.stopHostReceiver();
+    platform::install({});
+    if (sock >= 0) close(sock);
+  }
+
+  // The Host's receiver thread and playback into BlackHole, from an empty ring
+  // (the core's state is process-wide, and tests may share a process).
+  void start_host() {
+    platform::install(host_platform);
+    reset_receiver_state();
+    reset_playback_state();
+    g_rx_running = true;
+    g_rx_tid = std::thread(host_udp_thread, kAudioPort);
+    delegate.attachHostAudioQueueIfAvailable();
+    ASSERT_TRUE(delegate.hostOutputQueue) << "attached to \"BlackHole 2ch\"";
+  }
+
+  uint64_t underruns() {
+    auto* queue = dynamic_cast<linux_platform::PulseOutputQueue*>(delegate.hostOutputQueue.get());
+    return queue ? queue->underruns() : 0;
+  }
+
+  // Distinct noise for each frame of a stream.
+  void make_frames(uint32_t count, uint64_t seed) {
+    for (uint32_t f = 0; f < count; ++f)
+      frames.push_back(testenv::noise(kFrameSamples, uint32_t(seed * 100000 + f + 1)));
+  }
+
+  // Sends the frames at a real 10 ms pace to a loopback port; whether it could
+  // do so as SCHED_FIFO.
+  bool send_stream(uint16_t port) {
+    RealTimeThread real_time;
+    auto next = Clock::now();
+    for (uint32_t f = 0; f < frames.size(); ++f) {
+      send_datagram(sock, make_datagram(kFirstSequence + f, frames[f]), port);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    return real_time.ok();
+  }
+
+  // Nothing stalled: the recording grows and the receiver thread still takes a
+  // datagram (a silent one, so it can never be heard as anything but silence).
+  void expect_host_alive(const testenv::Recorder& recorder) {
+    size_t recorded = recorder.frames();
+    EXPECT_TRUE(eventually([&] { return recorder.frames() >= recorded + kSampleRate / 2; }))
+        << "the recording keeps growing";
+    uint32_t probe = kFirstSequence + uint32_t(frames.size()) + kLateWindow;
+    send_datagram(sock, make_datagram(probe, std::vector<int16_t>(kFrameSamples, 0)), kAudioPort);
+    EXPECT_TRUE(eventually([&] {
+      MutexLock lock(g_rx_lock);
+      return g_last_rx_seq == probe;
+    })) << "the receiver thread still takes datagrams";
+  }
+
+  // Stops the Host and reads what it played.
+  std::vector<Piece> stop_and_read(testenv::Recorder& recorder) {
+    delegate.stopHostReceiver();
+    auto recorded = recorder.stop();
+    EXPECT_TRUE(recorder.ok());
+    size_t unequal = 0;
+    auto left = left_channel(recorded, &unequal);
+    EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+    size_t corrupt_at = kNone;
+    auto pieces = read_pieces(left, frames, &corrupt_at);
+    EXPECT_EQ(corrupt_at, kNone) << "sample " << corrupt_at << " of " << left.size()
+                                 << " is no sent frame, concealment or silence";
+    return pieces;
+  }
+
+  std::string host_server;
+  std::unique_ptr<platform::AudioSystem> host_audio;
+  linux_platform::PosixClock clock;
+  platform::Platform host_platform;
+  KestrowinDelegate delegate;
+  int sock = -1;
+  std::vector<std::vector<int16_t>> frames;
+};
+
+class ImpairedNetwork : public AdverseConditions,
+                        public ::testing::WithParamInterface<Impairment> {};
+
+TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadingRepeats) {
+  const Impairment& row = GetParam();
+  make_frames(kRowFrames, row.seed);
+  testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
+  start_host();
+  ImpairingRelay relay(row);
+  ASSERT_NE(relay.port(), 0) << "relay bound";
+  std::this_thread::sleep_for(300ms);
+
+  RingDepthProbe depth;
+  uint64_t underruns_before = underruns();
+  bool real_time = send_stream(relay.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(row.max_delay_ms) + 300ms);
+  uint64_t underran = underruns() - underruns_before;
+  relay.stop();
+  depth.stop();
+  expect_host_alive(recorder);
+  auto pieces = stop_and_read(recorder);
+
+  auto taken = taken_by_receiver(relay.forwarded());
+  Tally t = tally(pieces, kRowFrames);
+  uint32_t lost = kRowFrames - uint32_t(taken.size());
+  std::printf("%-26s forwarded %zu, taken %zu (lost or overtaken %u); heard %zu, concealed %u, "
+              "silent %u; lone losses %u: %u concealed in place, %u skipped; ring %.1f frames on "
+              "average, %u at most, rising by %u within %lld ms; underruns %llu; glitches %u = %.0f per "
+              "minute%s\n",
+              row.name, relay.forwarded().size(), taken.size(), lost, t.heard.size(),
+              t.concealed, t.silent, t.lone_losses, t.lone_concealed, t.lone_skipped, depth.mean(),
+              depth.deepest(), depth.steepest_rise(), static_cast<long long>(kCloseSamples.count()),
+              static_cast<unsigned long long>(underran),
+              t.glitches,
+              per_minute(t.glitches, kRowFrames),
+              real_time && relay.real_time() ? "" : " (Sender or relay not real-time)");
+
+  EXPECT_LE(depth.deepest(), kMaxBufferedFrames) << "the ring's cap";
+  EXPECT_TRUE(t.in_order) << "frames heard in the order sent, none twice";
+  EXPECT_LE(t.longest_concealment, kMaxConcealedFrames) << "then silence";
+  for (uint32_t f : t.heard)
+    EXPECT_TRUE(std::binary_search(taken.begin(), taken.end(), f))
+        << "frame " << f << " heard, but the receiver drops it as lost, late or a duplicate";
+
+  // ThreadSanitizer can stall the audio thread past the ring's cap and the
+  // playback's margin: the rest depends on the Host keeping time.
+  if (!KW_REAL_TIME_CHECKS) return;
+  EXPECT_EQ(t.heard, taken) << "every frame the receiver takes is played, the last one too; "
+                            << "the sound server ran dry " << underran << " times";
+  // Each missing frame shortens the ring by one; the playback pays that back with
+  // concealment and silence once the ring runs dry, or not at all while it holds
+  // more than it needs, and jitter adds stand-ins the same way. Between the first
+  // and the last frame heard the two differ by no more than the delay that can
+  // build up: a full ring, the playback stream's buffer and the jitter.
+  uint32_t slack = kMaxBufferedFrames + linux_platform::PulseOutputQueue::kTargetBlocks +
+                   uint32_t(row.max_delay_ms / 10) + 1;
+  uint32_t stand_ins = t.concealed + t.silent;
+  EXPECT_LE(stand_ins, t.missing + slack) << "concealment or silence only for frames lost or late";
+  EXPECT_LE(t.missing, stand_ins + slack) << "a lost frame costs a stand-in or ring depth";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ImpairedNetwork, ::testing::ValuesIn(kImpairments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A clean stream while two threads a processor spin: the playback stream never
+// runs dry, nothing stalls, nothing is corrupted.
+TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBusy) {
+  make_frames(kLoadFrames, 99);
+  testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
+  start_host();
+  std::this_thread::sleep_for(300ms);
+
+  uint64_t underruns_before = 0, underruns_after = 0;
+  size_t busy = 0;
+  bool real_time_sender = false;
+  uint32_t deepest = 0, steepest_rise = 0;
+  double mean_depth = 0.0;
+  {
+    BusyProcessors load;
+    busy = load.count();
+    std::this_thread::sleep_for(300ms);
+    underruns_before = underruns();
+    RingDepthProbe depth;
+    real_time_sender = send_stream(kAudioPort);
+    std::this_thread::sleep_for(300ms);
+    underruns_after = underruns();
+    depth.stop();
+    deepest = depth.deepest();
+    steepest_rise = depth.steepest_rise();
+    mean_depth = depth.mean();
+    expect_host_alive(recorder);
+  }
+  auto pieces = stop_and_read(recorder);
+  Tally t = tally(pieces, kLoadFrames);
+  std::printf("%zu busy threads, %s sender: heard %zu of %u, concealed %u, silent %u, "
+              "underruns %llu; ring %.1f frames on average, %u at most, rising by %u within "
+              "%lld ms; glitches %u = %.0f per minute\n",
+              busy, real_time_sender ? "SCHED_FIFO" : "ordinary", t.heard.size(), kLoadFrames,
+              t.concealed, t.silent,
+              static_cast<unsigned long long>(underruns_after - underruns_before), mean_depth,
+              deepest, steepest_rise, static_cast<long long>(kCloseSamples.count()), t.glitches,
+              per_minute(t.glitches, kLoadFrames));
+
+  EXPECT_LE(deepest, kMaxBufferedFrames) << "the ring's cap";
+  EXPECT_TRUE(t.in_order) << "frames heard in the order sent, none twice";
+  EXPECT_LE(t.longest_concealment, kMaxConcealedFrames) << "then silence";
+  if (!KW_REAL_TIME_CHECKS) return;
+  EXPECT_EQ(underruns_after, underruns_before) << "the sound server never ran out of data";
+  ASSERT_FALSE(t.heard.empty());
+  EXPECT_EQ(t.heard.back(), kLoadFrames - 1) << "the Host played on to the last frame";
+}
+
+}  // namespace
+}  // namespace kw
