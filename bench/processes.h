@@ -1,5 +1,5 @@
-// Extra processes for the /proc benchmarks, and the bare walk of /proc they are
-// measured against.
+// Child processes for the benchmarks (extra processes for the /proc ones, load for
+// the audio one), and the bare walk of /proc the /proc ones are measured against.
 #pragma once
 
 #include <dirent.h>
@@ -12,32 +12,40 @@
 
 namespace kw::bench {
 
-// "sleep 600" children, killed and reaped by PID on every way out. Start them
-// before any thread exists; each dies with this process should it be killed
-// outright.
-class Sleepers {
+// Child processes that each run `body` (which never returns), killed and reaped
+// by PID on every way out; each dies with this process should it be killed
+// outright. Fork them before any thread exists, or give them a body that takes no
+// lock and allocates nothing.
+class Children {
  public:
-  explicit Sleepers(int count) {
-    for (int i = 0; i < count; ++i) {
+  Children(long count, void (*body)()) {
+    for (long i = 0; i < count; ++i) {
       pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        body();
         _exit(127);
       }
       if (pid > 0) pids_.push_back(pid);
     }
   }
-  ~Sleepers() {
+  ~Children() {
     for (pid_t pid : pids_) kill(pid, SIGKILL);
     for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
   }
-  Sleepers(const Sleepers&) = delete;
-  Sleepers& operator=(const Sleepers&) = delete;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
   size_t size() const { return pids_.size(); }
 
  private:
   std::vector<pid_t> pids_;
+};
+
+// "sleep 600" children.
+class Sleepers : public Children {
+ public:
+  explicit Sleepers(int count)
+      : Children(count, [] { execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr)); }) {}
 };
 
 // opendir, readdir to the end, closedir; the number of PIDs listed.
