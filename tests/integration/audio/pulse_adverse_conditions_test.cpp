@@ -607,7 +607,7 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   EXPECT_LE(deepest, kMaxBufferedFrames) << "the ring's cap";
   EXPECT_TRUE(t.in_order) << "frames heard in the order sent, none twice";
   EXPECT_LE(t.longest_concealment, kMaxConcealedFrames) << "then silence";
-  if (!KW_REAL_TIME_CHECKS) return;
+  if (!KW_UNDER_LOAD_TIMING_CHECKS) return;
   EXPECT_EQ(underruns_after, underruns_before) << "the sound server never ran out of data";
   ASSERT_FALSE(t.heard.empty());
   EXPECT_EQ(t.heard.back(), kLoadFrames - 1) << "the Host played on to the last frame";
