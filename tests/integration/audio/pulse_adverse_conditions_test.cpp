@@ -544,9 +544,8 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
     EXPECT_TRUE(std::binary_search(taken.begin(), taken.end(), f))
         << "frame " << f << " heard, but the receiver drops it as lost, late or a duplicate";
 
-  // ThreadSanitizer can stall the audio thread past the ring's cap and the
-  // playback's margin: the rest depends on the Host keeping time.
-  if (!KW_REAL_TIME_CHECKS) return;
+  // The rest depends on the Host keeping time (see KW_ADVERSE_TIMING_CHECKS).
+  if (!KW_ADVERSE_TIMING_CHECKS) return;
   EXPECT_EQ(t.heard, taken) << "every frame the receiver takes is played, the last one too; "
                             << "the sound server ran dry " << underran << " times";
   // Each missing frame shortens the ring by one; the playback pays that back with
@@ -607,7 +606,7 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   EXPECT_LE(deepest, kMaxBufferedFrames) << "the ring's cap";
   EXPECT_TRUE(t.in_order) << "frames heard in the order sent, none twice";
   EXPECT_LE(t.longest_concealment, kMaxConcealedFrames) << "then silence";
-  if (!KW_UNDER_LOAD_TIMING_CHECKS) return;
+  if (!KW_ADVERSE_TIMING_CHECKS) return;
   EXPECT_EQ(underruns_after, underruns_before) << "the sound server never ran out of data";
   ASSERT_FALSE(t.heard.empty());
   EXPECT_EQ(t.heard.back(), kLoadFrames - 1) << "the Host played on to the last frame";
