@@ -25,6 +25,7 @@
 #include "bridge_peers.h"
 #include "eventually.h"
 #include "platform/sim/sim_machine.h"
+#include "socket_helpers.h"
 
 namespace kw {
 namespace {
@@ -122,7 +123,7 @@ class HostilePeersTest : public testing::Test {
     pump_ = std::thread([this] {
       while (pumping_) machine_.dispatch.drain_for(10ms);
     });
-    port_ = free_port();
+    port_ = test::free_tcp_port();
     g_bridge_running = true;
     server_ = std::thread(host_bridge_tcp_thread, &port_);
     ASSERT_TRUE(test::eventually([&] { return good_status(1s).has_value(); }));
@@ -135,17 +136,6 @@ class HostilePeersTest : public testing::Test {
     fs::remove_all(home_);
   }
 
-  static uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   void stop_server() {
     g_bridge_running = false;
     if (server_.joinable()) server_.join();
