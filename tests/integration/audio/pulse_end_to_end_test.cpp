@@ -77,6 +77,17 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string host_server, sender_server;
+  // Stops the Host, then the recording: its left channel, the right one checked
+  // to be the same.
+  std::vector<int16_t> stop_host_and_read(testenv::Recorder& recorder) {
+    delegate.stopHostReceiver();
+    auto recorded = recorder.stop();
+    size_t unequal = 0;
+    auto left = left_channel(recorded, &unequal);
+    EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+    return left;
+  }
+
   std::unique_ptr<platform::AudioSystem> host_audio, sender_audio;
   linux_platform::PosixClock clock;
   platform::Platform host_platform, sender_platform;
@@ -114,13 +125,8 @@ TEST_F(EndToEnd, MicrophoneArrivesBitExactInBlackHole) {
   ASSERT_TRUE(testenv::speak_into_fake_mic(sender_server, signal));
   std::this_thread::sleep_for(500ms);
   delegate.stopSenderQueue();
-  delegate.stopHostReceiver();
-  auto recorded = recorder.stop();
+  auto left = stop_host_and_read(recorder);
   ASSERT_TRUE(recorder.ok());
-
-  size_t unequal = 0;
-  auto left = left_channel(recorded, &unequal);
-  EXPECT_EQ(unequal, 0u) << "left == right in every frame";
 
   // Every 10 ms window of the signal must be found bit-exact, in order. A window
   // may straddle a concealment inserted after a scheduling hiccup; allow 2 %.
@@ -177,12 +183,7 @@ TEST_F(EndToEnd, GapsAreConcealedByThreeFadingRepeatsThenSilence) {
     std::this_thread::sleep_until(next);
   }
   close(sock);
-  delegate.stopHostReceiver();
-  auto recorded = recorder.stop();
-
-  size_t unequal = 0;
-  auto left = left_channel(recorded, &unequal);
-  EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+  auto left = stop_host_and_read(recorder);
 
   if (!KW_REAL_TIME_CHECKS) return;
   size_t from = 0;
@@ -246,11 +247,7 @@ TEST_F(EndToEnd, IdlePlaybackPausesAndEachStreamIsHeardFromItsFirstFrame) {
   }
   close(sock);
   std::this_thread::sleep_for(300ms);
-  delegate.stopHostReceiver();
-  auto recorded = recorder.stop();
-  size_t unequal = 0;
-  auto left = left_channel(recorded, &unequal);
-  EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+  auto left = stop_host_and_read(recorder);
 
   // A stream asked for while ThreadSanitizer stalls every thread can start later
   // than the ring holds the first frames.
