@@ -67,8 +67,10 @@ std::vector<platform::RunningApplication> QtWorkspace::running_applications() {
   last_asked_ = std::chrono::steady_clock::now();
   // With the timer running, refreshing here would take a change away from the
   // notification that is due to report it.
-  if (!refresh_timer_ || !refresh_timer_->isActive()) applications_.refresh();
-  if (refresh_timer_ && !refresh_timer_->isActive()) refresh_timer_->start();
+  if (!refresh_timer_ || !refresh_timer_->isActive()) {
+    applications_.refresh();
+    if (refresh_timer_) refresh_timer_->start();  // a resting watch wakes
+  }
   std::vector<platform::RunningApplication> running;
   for (auto& application : applications_.applications())
     running.push_back({.terminated = false, .bundle_identifier = std::move(application.identifier)});
