@@ -26,6 +26,8 @@ class IncomingDrop {
   IncomingDrop& operator=(IncomingDrop&& other) noexcept;
   ~IncomingDrop() { discard(); }
 
+  const std::string& folder() const { return folder_; }
+
   // Appends the bytes; false when the file did not take them all.
   bool append(std::span<const uint8_t> bytes);
 

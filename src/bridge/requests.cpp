@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "bridge/drop_disk_budget.h"
 #include "bridge/protocol.h"
 #include "bridge/server.h"
 #include "bridge/server_limits.h"
@@ -24,6 +25,19 @@ using Outcome = platform::ImageDecoding::Outcome;
 // a decoded image takes, and only the last of them stays on the clipboard anyway.
 // Guards no value; held from the decode until the image is on the clipboard.
 Mutex g_clipboard_image_lock;
+
+// Whether a drop of `incoming` more bytes keeps the disk budget; one line on
+// standard error when it does not. A file system that cannot be read is left to
+// the writes themselves.
+bool drop_keeps_disk_budget(const std::string& folder, uint64_t incoming) {
+  auto space = disk_space_of(folder);
+  if (!space || leaves_drop_reserve(*space, incoming)) return true;
+  std::fprintf(stderr,
+               "kestrowin: bridge drop refused: it would leave less than %llu MiB free on the "
+               "disk of %s\n",
+               static_cast<unsigned long long>(drop_reserve(space->total) >> 20), folder.c_str());
+  return false;
+}
 
 BridgeResponse ok(std::string payload = {}) { return {kBridgeStatusOk, std::move(payload), {}}; }
 BridgeResponse failed() { return {}; }
@@ -109,7 +123,13 @@ BridgeResponse drop_image(BridgeRequest& request) {
     g_bridge_test_png_bytes = request.length;
     return ok(std::string(kInMemoryDropName));
   }
-  if (!request.drop) return failed();  // the file could not be created
+  if (!request.drop) return failed();  // the file could not be created, or no room
+  // Drops received side by side each passed the first check; the one that took
+  // the last of the room goes, and the files saved before it stay.
+  if (!drop_keeps_disk_budget(request.drop->folder(), 0)) {
+    request.drop.reset();  // its file goes before the answer does
+    return failed();
+  }
   auto path = std::move(*request.drop).finish(platform::current().clock->now_seconds());
   if (!path) return failed();
   put_on_clipboard(*path);
@@ -126,8 +146,12 @@ bool make_room_for_payload(BridgeRequest& request) {
     // Left uninitialised: every byte is received before it is read.
     request.text = std::make_unique_for_overwrite<uint8_t[]>(request.length);
   }
-  if (request.op == kBridgeOpDropImage && !request.in_memory && request.length >= kMinImageBytes)
-    request.drop = IncomingDrop::create(kestrowin_drops_dir());
+  if (request.op == kBridgeOpDropImage && !request.in_memory && request.length >= kMinImageBytes) {
+    // Refused before a byte is written; the payload is still received, then
+    // answered as failed.
+    std::string folder = kestrowin_drops_dir();
+    if (drop_keeps_disk_budget(folder, request.length)) request.drop = IncomingDrop::create(folder);
+  }
   return true;
 }
 
