@@ -23,9 +23,10 @@ constexpr const char* kSetupFailedPrefix = "Virtual Mic Setup Failed: ";
 void KestrowinDelegate::startHostReceiver() {
   reset_host_port_failure();
   // Read at each start: the threads below only read the list while they run.
+  auto setting = platform::current().settings->text_list(kSettingAllowedPeers);
   std::vector<std::string> rejected;
-  set_host_allowed_peers(PeerAllowList::with_setting(
-      platform::current().settings->text(kSettingAllowedPeers).value_or(""), &rejected));
+  set_host_allowed_peers(
+      PeerAllowList::with_setting(setting.value_or(std::vector<std::string>{}), &rejected));
   for (const auto& entry : rejected)
     std::fprintf(stderr, "kestrowin: %s: \"%s\" is no address range; left out\n",
                  std::string(kSettingAllowedPeers).c_str(), entry.c_str());

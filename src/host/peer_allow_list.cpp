@@ -14,14 +14,17 @@ constexpr PeerRange range(uint32_t a, uint32_t b, uint32_t c, uint32_t d, int pr
   return {((a << 24) | (b << 16) | (c << 8) | d) & mask, mask};
 }
 
+constexpr PeerRange kLoopback = range(127, 0, 0, 0, 8);
 constexpr PeerRange kDefaultRanges[] = {
-    range(127, 0, 0, 0, 8),     // loopback
     range(10, 0, 0, 0, 8),      // private
     range(172, 16, 0, 0, 12),   // private
     range(192, 168, 0, 0, 16),  // private
     range(169, 254, 0, 0, 16),  // link-local
     range(100, 64, 0, 0, 10),   // carrier-grade NAT, Tailscale's addresses
 };
+// The entry that makes the setting's ranges replace the default ones.
+constexpr std::string_view kOnlyKeyword = "only";
+constexpr std::string_view kSeparators = ", \t\n";
 
 bool parse_range(std::string_view text, PeerRange& out) {
   std::string address(text.substr(0, text.find('/')));
@@ -43,28 +46,34 @@ bool parse_range(std::string_view text, PeerRange& out) {
   return true;
 }
 
-PeerAllowList g_host_allowed_peers = PeerAllowList::with_setting("", nullptr);
+PeerAllowList g_host_allowed_peers = PeerAllowList::with_setting({}, nullptr);
 
 }  // namespace
 
-PeerAllowList PeerAllowList::with_setting(std::string_view text,
+PeerAllowList PeerAllowList::with_setting(std::span<const std::string> values,
                                           std::vector<std::string>* rejected) {
   PeerAllowList list;
-  list.ranges_.assign(std::begin(kDefaultRanges), std::end(kDefaultRanges));
-  constexpr std::string_view kSeparators = ", \t\n";
-  while (!text.empty()) {
-    size_t start = text.find_first_not_of(kSeparators);
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    size_t end = text.find_first_of(kSeparators);
-    std::string_view entry = text.substr(0, end);
-    PeerRange parsed;
-    if (parse_range(entry, parsed))
-      list.ranges_.push_back(parsed);
-    else if (rejected)
-      rejected->emplace_back(entry);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  list.ranges_.push_back(kLoopback);
+  bool only = false;
+  for (std::string_view text : values) {
+    while (!text.empty()) {
+      size_t start = text.find_first_not_of(kSeparators);
+      if (start == std::string_view::npos) break;
+      text.remove_prefix(start);
+      size_t end = text.find_first_of(kSeparators);
+      std::string_view entry = text.substr(0, end);
+      PeerRange parsed;
+      if (entry == kOnlyKeyword)
+        only = true;
+      else if (parse_range(entry, parsed))
+        list.ranges_.push_back(parsed);
+      else if (rejected)
+        rejected->emplace_back(entry);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    }
   }
+  if (!only)
+    list.ranges_.insert(list.ranges_.end(), std::begin(kDefaultRanges), std::end(kDefaultRanges));
   return list;
 }
 

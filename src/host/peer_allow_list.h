@@ -2,14 +2,17 @@
 // private, link-local and carrier-grade NAT addresses (the last is where
 // Tailscale puts its peers), and anyone else only when the user widens the list
 // with the "AllowedPeers" setting: address ranges such as "203.0.113.0/24" or
-// "0.0.0.0/0", separated by spaces (or commas, inside quotes in the settings
-// file). A refused TCP peer is closed without a byte; a refused datagram is
-// dropped before it touches the ring.
+// "0.0.0.0/0", separated by spaces or commas. With the word "only" among them the
+// ranges replace the default ones instead ("only 100.64.0.0/10": Tailscale peers
+// alone); loopback, this machine itself, is served either way. A refused TCP peer
+// is closed without a byte; a refused datagram is dropped before it touches the
+// ring.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +28,10 @@ struct PeerRange {
 
 class PeerAllowList {
  public:
-  // The default ranges, widened by the setting's text; `rejected` gets each entry
-  // of it that is no range (those are left out).
-  static PeerAllowList with_setting(std::string_view text, std::vector<std::string>* rejected);
+  // The list the setting's values make (each may hold several entries);
+  // `rejected` gets each entry that is no range (those are left out).
+  static PeerAllowList with_setting(std::span<const std::string> values,
+                                    std::vector<std::string>* rejected);
 
   bool allows(const sockaddr_in& peer) const;
 

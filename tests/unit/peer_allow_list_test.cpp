@@ -17,56 +17,76 @@ sockaddr_in peer(const char* address) {
   return a;
 }
 
-TEST(PeerAllowList, DefaultRangesAndWidening) {
+PeerAllowList list_of(std::vector<std::string> values,
+                      std::vector<std::string>* rejected = nullptr) {
+  return PeerAllowList::with_setting(values, rejected);
+}
+
+TEST(PeerAllowList, DefaultRangesWideningAndReplacing) {
   struct Case {
-    const char* setting;
+    std::vector<std::string> setting;
     const char* address;
     bool allowed;
   };
   const Case cases[] = {
-      {"", "127.0.0.1", true},         {"", "127.255.255.254", true},
-      {"", "10.1.2.3", true},          {"", "172.16.0.1", true},
-      {"", "172.31.255.255", true},    {"", "172.32.0.1", false},
-      {"", "172.15.255.255", false},   {"", "192.168.1.20", true},
-      {"", "192.169.0.1", false},      {"", "169.254.10.10", true},
-      {"", "100.64.0.1", true},        {"", "100.127.255.255", true},   // Tailscale
-      {"", "100.128.0.1", false},      {"", "100.63.255.255", false},
-      {"", "8.8.8.8", false},          {"", "203.0.113.7", false},
-      {"", "0.0.0.0", false},          {"", "255.255.255.255", false},
-      {"203.0.113.0/24", "203.0.113.7", true},
-      {"203.0.113.0/24", "203.0.114.7", false},
-      {"203.0.113.9", "203.0.113.9", true},  // a single address
-      {"203.0.113.9", "203.0.113.10", false},
-      {"198.51.100.0/24, 203.0.113.0/24", "203.0.113.1", true},
-      {"  198.51.100.0/24\t203.0.113.0/24 ", "198.51.100.200", true},
-      {"0.0.0.0/0", "8.8.8.8", true},       // anywhere, as the user chose
-      {"203.0.113.77/24", "203.0.113.1", true},  // host bits are masked off
-      {"garbage, 203.0.113.0/24", "203.0.113.1", true},  // a bad entry spoils nothing
-      {"8.8.8.8/33", "8.8.8.8", false},     {"8.8.8.8/", "8.8.8.8", false},
-      {"8.8.8.8/-1", "8.8.8.8", false},     {"8.8.8/24", "8.8.8.8", false},
-      {"::/0", "8.8.8.8", false},
+      {{""}, "127.0.0.1", true},         {{""}, "127.255.255.254", true},
+      {{""}, "10.1.2.3", true},          {{""}, "172.16.0.1", true},
+      {{""}, "172.31.255.255", true},    {{""}, "172.32.0.1", false},
+      {{""}, "172.15.255.255", false},   {{""}, "192.168.1.20", true},
+      {{""}, "192.169.0.1", false},      {{""}, "169.254.10.10", true},
+      {{""}, "100.64.0.1", true},        {{""}, "100.127.255.255", true},   // Tailscale
+      {{""}, "100.128.0.1", false},      {{""}, "100.63.255.255", false},
+      {{""}, "8.8.8.8", false},          {{""}, "203.0.113.7", false},
+      {{""}, "0.0.0.0", false},          {{""}, "255.255.255.255", false},
+      {{"203.0.113.0/24"}, "203.0.113.7", true},
+      {{"203.0.113.0/24"}, "203.0.114.7", false},
+      {{"203.0.113.9"}, "203.0.113.9", true},  // a single address
+      {{"203.0.113.9"}, "203.0.113.10", false},
+      {{"198.51.100.0/24, 203.0.113.0/24"}, "203.0.113.1", true},
+      {{"  198.51.100.0/24\t203.0.113.0/24 "}, "198.51.100.200", true},
+      {{"0.0.0.0/0"}, "8.8.8.8", true},       // anywhere, as the user chose
+      {{"203.0.113.77/24"}, "203.0.113.1", true},  // host bits are masked off
+      {{"garbage, 203.0.113.0/24"}, "203.0.113.1", true},  // a bad entry spoils nothing
+      {{"8.8.8.8/33"}, "8.8.8.8", false},     {{"8.8.8.8/"}, "8.8.8.8", false},
+      {{"8.8.8.8/-1"}, "8.8.8.8", false},     {{"8.8.8/24"}, "8.8.8.8", false},
+      {{"::/0"}, "8.8.8.8", false},
+      // A list as the settings file keeps an unquoted comma line, one entry each.
+      {{"203.0.113.0/24", "198.51.100.7"}, "198.51.100.7", true},
+      {{"203.0.113.0/24", "198.51.100.7"}, "203.0.113.200", true},
+      {{"203.0.113.0/24", "198.51.100.7 192.0.2.0/24"}, "192.0.2.9", true},
+      // "only": the ranges given replace the default ones; loopback stays.
+      {{"only 100.64.0.0/10"}, "100.100.1.2", true},
+      {{"only 100.64.0.0/10"}, "192.168.1.20", false},
+      {{"only 100.64.0.0/10"}, "10.1.2.3", false},
+      {{"only 100.64.0.0/10"}, "127.0.0.1", true},
+      {{"100.64.0.0/10", "only"}, "172.16.0.1", false},  // anywhere in the list
+      {{"only"}, "192.168.1.20", false},
+      {{"only"}, "127.0.0.1", true},
+      {{"Only 100.64.0.0/10"}, "192.168.1.20", true},  // no keyword: reported, defaults stay
   };
   for (const auto& c : cases) {
-    auto list = PeerAllowList::with_setting(c.setting, nullptr);
-    EXPECT_EQ(list.allows(peer(c.address)), c.allowed) << '"' << c.setting << "\" " << c.address;
+    auto list = list_of(c.setting);
+    std::string setting;
+    for (const auto& value : c.setting) setting += "[" + value + "]";
+    EXPECT_EQ(list.allows(peer(c.address)), c.allowed) << setting << " " << c.address;
   }
 }
 
 TEST(PeerAllowList, EntriesThatAreNoRangeAreReported) {
   std::vector<std::string> rejected;
-  PeerAllowList::with_setting("10.0.0.0/8, nonsense 1.2.3.4/40,203.0.113.0/24", &rejected);
-  EXPECT_EQ(rejected, (std::vector<std::string>{"nonsense", "1.2.3.4/40"}));
+  list_of({"10.0.0.0/8, nonsense 1.2.3.4/40,203.0.113.0/24", "only", "x.y, 1.2.3.4"}, &rejected);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"nonsense", "1.2.3.4/40", "x.y"}));
 }
 
 TEST(PeerAllowList, OnlyIpv4PeersAreJudged) {
   sockaddr_in other = peer("127.0.0.1");
   other.sin_family = AF_INET6;
-  EXPECT_FALSE(PeerAllowList::with_setting("0.0.0.0/0", nullptr).allows(other));
+  EXPECT_FALSE(list_of({"0.0.0.0/0"}).allows(other));
 }
 
 class ReceiverPeersTest : public test::SimTest {
  protected:
-  ~ReceiverPeersTest() override { set_host_allowed_peers(PeerAllowList::with_setting("", nullptr)); }
+  ~ReceiverPeersTest() override { set_host_allowed_peers(list_of({})); }
   bool receive(const char* from, uint32_t seq) {
     AudioDatagram d{};
     write_audio_header(d, seq);
@@ -75,7 +95,7 @@ class ReceiverPeersTest : public test::SimTest {
 };
 
 TEST_F(ReceiverPeersTest, ARefusedSenderTouchesNothing) {
-  set_host_allowed_peers(PeerAllowList::with_setting("", nullptr));
+  set_host_allowed_peers(list_of({}));
   EXPECT_FALSE(receive("203.0.113.5", 7));
   {
     MutexLock lock(g_rx_lock);
@@ -85,7 +105,7 @@ TEST_F(ReceiverPeersTest, ARefusedSenderTouchesNothing) {
   EXPECT_EQ(g_last_rx_packet, 0) << "it would count as audio arriving";
 
   EXPECT_TRUE(receive("100.101.102.103", 1)) << "a Tailscale peer";
-  set_host_allowed_peers(PeerAllowList::with_setting("203.0.113.0/24", nullptr));
+  set_host_allowed_peers(list_of({"203.0.113.0/24"}));
   EXPECT_TRUE(receive("203.0.113.5", 2)) << "the user widened the list";
 }
 

@@ -187,6 +187,14 @@ std::optional<std::string> SimSettings::text(std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> SimSettings::text_list(std::string_view key) {
+  const Value* v = read(key);
+  if (!v) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(v)) return std::vector<std::string>{*s};
+  if (auto* list = std::get_if<std::vector<std::string>>(v)) return *list;
+  return std::nullopt;
+}
+
 void SimSettings::set_integer(std::string_view key, int64_t value) { write(key, value); }
 void SimSettings::set_boolean(std::string_view key, bool value) { write(key, value); }
 void SimSettings::set_text(std::string_view key, std::string_view value) {

@@ -95,11 +95,12 @@ class SimWorkspace : public platform::Workspace {
 class SimSettings : public platform::SettingsStore {
  public:
   explicit SimSettings(Journal& journal) : journal_(journal) {}
-  using Value = std::variant<int64_t, bool, std::string>;
+  using Value = std::variant<int64_t, bool, std::string, std::vector<std::string>>;
 
   std::optional<int64_t> integer(std::string_view key) override;
   std::optional<bool> boolean(std::string_view key) override;
   std::optional<std::string> text(std::string_view key) override;
+  std::optional<std::vector<std::string>> text_list(std::string_view key) override;
   void set_integer(std::string_view key, int64_t value) override;
   void set_boolean(std::string_view key, bool value) override;
   void set_text(std::string_view key, std::string_view value) override;

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """The peer allow-list on the wire: a headless Host in a network namespace whose
-loopback also carries a public address (198.51.100.7, a documentation range). A
-bridge request from that address is closed without a byte and its datagrams
-never make the Host report audio, while the same from 127.0.0.1 is served; with
-"AllowedPeers=198.51.100.0/24" the public address is served too.
+loopback also carries a public address (198.51.100.7, a documentation range) and
+a private one (10.0.0.7). A bridge request from a refused address is closed
+without a byte and its datagrams never make the Host report audio, while a served
+address gets an answer and its audio is taken. By default the public address is
+refused; "AllowedPeers=203.0.113.0/24, 198.51.100.0/24" (an unquoted comma list,
+which the settings file keeps as a list) serves it too; "only 198.51.100.0/24"
+serves it and loopback but no longer the private address.
 
 Usage: allow_list_test.py <kestrowin executable> <work dir>   (in its own netns)
 """
@@ -19,6 +22,15 @@ from machines import (TESTENV, Process, expect, fresh_home, test_main, wait_for,
                       wait_until)
 
 PUBLIC = "198.51.100.7"
+PRIVATE = "10.0.0.7"
+LOOPBACK = "127.0.0.1"
+
+# (name, setting or None, {address: served})
+CONFIGS = (
+    ("default", None, {PUBLIC: False, PRIVATE: True, LOOPBACK: True}),
+    ("widened", "203.0.113.0/24, 198.51.100.0/24", {PUBLIC: True, PRIVATE: True}),
+    ("replaced", "only 198.51.100.0/24", {PUBLIC: True, PRIVATE: False, LOOPBACK: True}),
+)
 RECEIVING = "Host Mode: Receiving Live 48kHz Studio Voice"
 
 
@@ -55,26 +67,32 @@ def run_host(exe, work, allowed):
 
 def main(exe, work):
     exe = os.path.realpath(exe)
-    subprocess.run(["ip", "addr", "add", PUBLIC + "/32", "dev", "lo"], check=True)
-    for allowed in (None, "198.51.100.0/24"):
-        program, pulse, said = run_host(exe, os.path.join(work, "widened" if allowed else "default"),
-                                        allowed)
+    for address in (PUBLIC, PRIVATE):
+        subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True)
+    for name, allowed, served in CONFIGS:
+        program, pulse, said = run_host(exe, os.path.join(work, name), allowed)
         try:
-            wait_for(lambda: len(bridge_reply("127.0.0.1", REPLY_TIMEOUT)) > 16, 15,
+            wait_for(lambda: len(bridge_reply(LOOPBACK, REPLY_TIMEOUT)) > 16, 15,
                      "the bridge never answered")
-            public = bridge_reply(PUBLIC, REPLY_TIMEOUT)
-            stream(PUBLIC, 1.5)
-            heard_public = wait_until(lambda: said(RECEIVING), 2)
-            if allowed:
-                expect(len(public) > 16 and public[9] == 1, "a widened list refused the peer")
-                expect(heard_public, "a widened list dropped the peer's audio")
-            else:
-                expect(public == b"", "a refused peer got %d bytes" % len(public))
-                expect(not heard_public, "a refused peer's audio was taken")
-                stream("127.0.0.1", 1.5)
-                wait_for(lambda: said(RECEIVING), 5, "audio from loopback was not taken")
-            print("allow list: %s: %s %s" % (allowed or "default", PUBLIC,
-                                              "served" if allowed else "refused"), flush=True)
+            for address, serve in served.items():
+                reply = bridge_reply(address, REPLY_TIMEOUT)
+                if serve:
+                    expect(len(reply) > 16 and reply[9] == 1,
+                           "%s: %s was refused" % (name, address))
+                else:
+                    expect(reply == b"", "%s: refused %s got %d bytes" % (name, address, len(reply)))
+            # Audio from the refused addresses first: once any is taken the Host says so.
+            for address in [a for a, serve in served.items() if not serve]:
+                stream(address, 1.5)
+                expect(not wait_until(lambda: said(RECEIVING), 2),
+                       "%s: refused %s's audio was taken" % (name, address))
+            heard_from = next(a for a, serve in served.items() if serve)
+            stream(heard_from, 1.5)
+            wait_for(lambda: said(RECEIVING), 5,
+                     "%s: audio from %s was not taken" % (name, heard_from))
+            print("allow list: %s: served %s, refused %s" % (
+                name, " ".join(a for a, serve in served.items() if serve),
+                " ".join(a for a, serve in served.items() if not serve) or "none"), flush=True)
         finally:
             program.stop()
             subprocess.run([os.path.join(TESTENV, "pulse"), "stop", pulse],

@@ -65,26 +65,32 @@ struct RawCase {
   std::optional<int64_t> integer;
   std::optional<bool> boolean;
   std::optional<std::string> text;
+  std::optional<std::vector<std::string>> list;
 };
+
+using List = std::vector<std::string>;
 
 // What a hand-edited or foreign file holds comes back only where it reads as
 // that type.
 TEST_F(SettingsStoreTest, ReadsStoredTextStrictlyByType) {
   const RawCase kCases[] = {
-      {"12", 12, true, "12"},
-      {"0", 0, false, "0"},
-      {"-7", -7, true, "-7"},
-      {"true", 1, true, "true"},
-      {"false", 0, false, "false"},
-      {"abc", std::nullopt, std::nullopt, "abc"},
-      {"12abc", std::nullopt, std::nullopt, "12abc"},
-      {"1.5", std::nullopt, std::nullopt, "1.5"},
-      {"+3", std::nullopt, std::nullopt, "+3"},
-      {"99999999999999999999", std::nullopt, std::nullopt, "99999999999999999999"},
-      {"", std::nullopt, std::nullopt, ""},
-      {"a, b", std::nullopt, std::nullopt, std::nullopt},  // INI reads a list
-      {"@ByteArray(12)", std::nullopt, std::nullopt, std::nullopt},
-      {nullptr, std::nullopt, std::nullopt, std::nullopt},
+      {"12", 12, true, "12", List{"12"}},
+      {"0", 0, false, "0", List{"0"}},
+      {"-7", -7, true, "-7", List{"-7"}},
+      {"true", 1, true, "true", List{"true"}},
+      {"false", 0, false, "false", List{"false"}},
+      {"abc", std::nullopt, std::nullopt, "abc", List{"abc"}},
+      {"12abc", std::nullopt, std::nullopt, "12abc", List{"12abc"}},
+      {"1.5", std::nullopt, std::nullopt, "1.5", List{"1.5"}},
+      {"+3", std::nullopt, std::nullopt, "+3", List{"+3"}},
+      {"99999999999999999999", std::nullopt, std::nullopt, "99999999999999999999",
+       List{"99999999999999999999"}},
+      {"", std::nullopt, std::nullopt, "", List{""}},
+      // INI reads a list: no single text, but its entries.
+      {"a, b", std::nullopt, std::nullopt, std::nullopt, List{"a", "b"}},
+      {"\"a, b\"", std::nullopt, std::nullopt, "a, b", List{"a, b"}},
+      {"@ByteArray(12)", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {nullptr, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : kCases) {
     QByteArray ini = "[General]\nOther=1\n";
@@ -95,6 +101,7 @@ TEST_F(SettingsStoreTest, ReadsStoredTextStrictlyByType) {
     EXPECT_EQ(store.integer("Key"), c.integer);
     EXPECT_EQ(store.boolean("Key"), c.boolean);
     EXPECT_EQ(store.text("Key"), c.text);
+    EXPECT_EQ(store.text_list("Key"), c.list);
   }
 }
 

@@ -63,6 +63,18 @@ std::optional<std::string> QtSettingsStore::text(std::string_view key) {
   return text->toStdString();
 }
 
+std::optional<std::vector<std::string>> QtSettingsStore::text_list(std::string_view key) {
+  QVariant value = settings_.value(qt_key(key));
+  if (value.typeId() == QMetaType::QStringList) {
+    std::vector<std::string> entries;
+    for (const QString& entry : value.toStringList()) entries.push_back(entry.toStdString());
+    return entries;
+  }
+  auto single = text(key);
+  if (!single) return std::nullopt;
+  return std::vector<std::string>{std::move(*single)};
+}
+
 void QtSettingsStore::set_integer(std::string_view key, int64_t value) {
   write(key, QVariant::fromValue(qlonglong(value)));
 }

@@ -15,6 +15,7 @@ class QtSettingsStore : public platform::SettingsStore {
   std::optional<int64_t> integer(std::string_view key) override;
   std::optional<bool> boolean(std::string_view key) override;
   std::optional<std::string> text(std::string_view key) override;
+  std::optional<std::vector<std::string>> text_list(std::string_view key) override;
   void set_integer(std::string_view key, int64_t value) override;
   void set_boolean(std::string_view key, bool value) override;
   void set_text(std::string_view key, std::string_view value) override;
