@@ -3,8 +3,10 @@
 runs it from a terminal: within a short time the Host's bridge answers a status
 request and a stream of datagrams reaches the "BlackHole 2ch" monitor of the
 PulseAudio the script started; Ctrl-C (SIGINT to the terminal's process group)
-frees both ports and stops that PulseAudio. Runs in a network namespace of its
-own (see CMakeLists.txt).
+frees both ports and stops that PulseAudio. The login has no runtime folder, and
+someone has planted a link where the script would make one: it is left alone
+and a private folder serves the run, gone after it. Runs in a network namespace
+of its own (see CMakeLists.txt).
 
 Usage: run_script_test.py <build dir> <work dir>
 """
@@ -35,9 +37,16 @@ def main(build, work):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER", "PULSE_RUNTIME_PATH",
                         "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS")}
-    # A new user's home: no settings file yet.
+    # A new user's home: no settings file yet, and no runtime folder.
     env.update(fresh_home(work), KW_BUILD_DIR=os.path.realpath(build),
                DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/no-system-bus" % work)
+    del env["XDG_RUNTIME_DIR"]
+    tmp = env["TMPDIR"] = os.path.join(work, "tmp")
+    decoy = os.path.join(work, "decoy")
+    os.makedirs(tmp)
+    os.makedirs(decoy)
+    planted = os.path.join(tmp, "kestrowin-runtime-%d" % os.getuid())
+    os.symlink(decoy, planted)
     expect(subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode != 0,
            "a sound server answers before the run")
@@ -55,15 +64,24 @@ def main(build, work):
         expect(run.running(), "scripts/run ended early")
         print("run script: the bridge answered %.1f s after the start" % (time.monotonic() - start),
               flush=True)
+        with open(log_path, errors="replace") as f:
+            expect("%s is not this user's own private folder" % planted in f.read(),
+                   "scripts/run did not say it left the planted folder alone")
+        private = [name for name in os.listdir(tmp) if name.startswith("kestrowin-runtime-")
+                   and os.path.join(tmp, name) != planted]
+        expect(len(private) == 1, "no private runtime folder: %s" % os.listdir(tmp))
+        expect(os.listdir(decoy) == [], "the planted folder was used: %s" % os.listdir(decoy))
+        # The sound server the script started is found through the folder it chose.
+        client_env = dict(env, XDG_RUNTIME_DIR=os.path.join(tmp, private[0]))
 
         # An application on the Host listens to the virtual microphone's device.
         heard_path = os.path.join(work, "heard.raw")
         wait_for(lambda: "BlackHole_2ch" in subprocess.run(
-            ["pactl", "list", "short", "sinks"], env=env, stdout=subprocess.PIPE,
+            ["pactl", "list", "short", "sinks"], env=client_env, stdout=subprocess.PIPE,
             text=True).stdout, 20, "no BlackHole device in the started sound server")
         heard = open(heard_path, "wb")
         listener = Process(["parec", "-d", "BlackHole_2ch.monitor", "--raw", "--format=s16le",
-                            "--rate=48000", "--channels=2"], env=env, stdout=heard)
+                            "--rate=48000", "--channels=2"], env=client_env, stdout=heard)
         heard.close()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             for seq in range(1, 301):  # 3 s
@@ -85,11 +103,16 @@ def main(build, work):
         expect(status is not None, "scripts/run still runs 20 s after Ctrl-C")
         expect(not port_held(socket.SOCK_DGRAM, AUDIO_PORT) and
                not port_held(socket.SOCK_STREAM, BRIDGE_PORT), "a port stayed taken after Ctrl-C")
+        # Before any client below looks for a server there and makes it anew.
+        expect(not os.path.exists(client_env["XDG_RUNTIME_DIR"]),
+               "the private runtime folder outlived the run")
         expect(not wait_until(lambda: subprocess.run(
-            ["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
+            ["pactl", "info"], env=client_env, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL).returncode == 0, 1),
             "the PulseAudio the script started still answers")
-        print("run script: Ctrl-C freed the ports and stopped the sound server", flush=True)
+        expect(os.listdir(decoy) == [], "the planted folder was used: %s" % os.listdir(decoy))
+        print("run script: Ctrl-C freed the ports and stopped the sound server; the planted "
+              "runtime folder was left alone", flush=True)
     except BaseException:
         with open(log_path, errors="replace") as f:
             sys.stderr.write("--- scripts/run's output:\n" + f.read()[-3000:])
