@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/peer_text.h"
 #include "bridge/client.h"
 #include "bridge/protocol.h"
 #include "bridge/screenshots.h"
@@ -17,6 +21,9 @@
 namespace kw {
 
 namespace {
+
+// Deeper status JSON is refused: writing it anew recurses once per level.
+constexpr int kStatusJsonMaxDepth = 64;
 
 constexpr const char* kUsage =
     "usage: kestrowin --bridge HOST[:PORT] status | push-text [TEXT] | pull-text | drop FILE\n";
@@ -62,31 +69,86 @@ std::optional<std::vector<uint8_t>> read_all(std::FILE* in) {
   return bytes;
 }
 
+// Why an exchange gave no reply, for the error stream.
+void tell_failure(BridgeFailure why, const Target& to, uint8_t op, std::FILE* err) {
+  const auto limits = bridge_exchange_limits(op);
+  switch (why) {
+    case BridgeFailure::Unreachable:
+      std::fprintf(err, "kestrowin: no answer from the Host's bridge (port %u)\n",
+                   unsigned(to.port));
+      return;
+    case BridgeFailure::TooSlow:
+      if (limits.deadline.count() > 0)
+        std::fprintf(err, "kestrowin: the Host's bridge did not answer within %lld ms\n",
+                     static_cast<long long>(limits.deadline.count()));
+      else
+        std::fprintf(err, "kestrowin: the Host's bridge stalled or was too slow\n");
+      return;
+    case BridgeFailure::TooLarge:
+      std::fprintf(err, "kestrowin: the Host's reply is larger than the %u bytes allowed\n",
+                   unsigned(limits.max_reply));
+      return;
+    case BridgeFailure::Malformed:
+      std::fprintf(err, "kestrowin: the Host's reply is no bridge response\n");
+      return;
+    case BridgeFailure::Closed:
+    case BridgeFailure::None:
+      std::fprintf(err, "kestrowin: the Host's bridge closed the connection before answering\n");
+      return;
+  }
+}
+
 // One exchange; the payload of a status-1 answer, else none with the reason told.
 std::optional<std::vector<uint8_t>> exchange(const Target& to, uint8_t op,
                                              std::span<const uint8_t> payload, std::FILE* err) {
-  uint8_t status = kBridgeStatusFailed;
-  auto reply = bridge_exchange_with_addr(to.address, to.port, op, payload, &status);
-  if (!reply) {
-    std::fprintf(err, "kestrowin: no answer from the Host's bridge (port %u)\n",
-                 unsigned(to.port));
+  auto result = bridge_exchange(to.address, to.port, op, payload, bridge_exchange_limits(op));
+  if (!result.reply) {
+    tell_failure(result.failure, to, op, err);
     return std::nullopt;
   }
-  if (status != kBridgeStatusOk) {
-    std::fprintf(err, "kestrowin: the Host refused the request (status %u)\n", unsigned(status));
+  if (result.reply->status != kBridgeStatusOk) {
+    std::fprintf(err, "kestrowin: the Host refused the request (status %u)\n",
+                 unsigned(result.reply->status));
     return std::nullopt;
   }
-  return reply;
+  return std::move(result.reply->payload);
 }
 
-void write_bytes(std::FILE* out, const std::vector<uint8_t>& bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
+std::string_view as_text(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void write_text(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+// The Host's status as JSON a terminal can show: parsed and written anew, so no
+// raw byte of the reply passes, with DEL and C1 escaped too (the JSON writer
+// escapes only C0, and some terminals act on C1).
+std::optional<std::string> status_json(const std::vector<uint8_t>& reply, std::FILE* err) {
+  using Json = nlohmann::ordered_json;  // keeps the Host's order of keys
+  bool too_deep = false;
+  auto depth_guard = [&](int depth, Json::parse_event_t, Json&) {
+    too_deep = too_deep || depth > kStatusJsonMaxDepth;
+    return true;
+  };
+  auto status = Json::parse(reply.begin(), reply.end(), depth_guard, false);
+  if (!status.is_object() || too_deep) {
+    std::fprintf(err, "kestrowin: the Host's status is no JSON object\n");
+    return std::nullopt;
+  }
+  return escaped_peer_text(status.dump(), PeerTextEscape::Json);
 }
 
 }  // namespace
 
 int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
                        std::FILE* err) {
+  return run_bridge_command(argc, args, in, out, err, isatty(fileno(out)) == 1);
+}
+
+int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
+                       std::FILE* err, bool out_is_terminal) {
   if (argc < 2) {
     std::fputs(kUsage, err);
     return 2;
@@ -102,16 +164,25 @@ int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FI
   auto target = resolve(args[0], err);
   if (!target) return 1;
 
-  if (verb == "status" || verb == "pull-text") {
-    auto reply = exchange(*target, verb == "status" ? kBridgeOpStatus : kBridgeOpGetClipboard,
-                          {}, err);
+  if (verb == "status") {
+    auto reply = exchange(*target, kBridgeOpStatus, {}, err);
+    auto json = reply ? status_json(*reply, err) : std::nullopt;
+    if (!json) return 1;
+    write_text(out, *json);
+    std::fputc('\n', out);
+    return 0;
+  }
+
+  if (verb == "pull-text") {
+    auto reply = exchange(*target, kBridgeOpGetClipboard, {}, err);
     if (!reply) return 1;
-    if (verb == "pull-text" && !is_valid_utf8(*reply)) {
+    if (!is_valid_utf8(*reply)) {
       std::fprintf(err, "kestrowin: the Host's clipboard holds no valid text\n");
       return 1;
     }
-    write_bytes(out, *reply);
-    if (verb == "status") std::fputc('\n', out);
+    // A pipe gets the clipboard byte for byte; a terminal must not run what it holds.
+    write_text(out, out_is_terminal ? escaped_peer_text(as_text(*reply), PeerTextEscape::Terminal)
+                                    : as_text(*reply));
     return 0;
   }
 
@@ -141,7 +212,7 @@ int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FI
   }
   auto path = exchange(*target, kBridgeOpDropImage, *image, err);
   if (!path) return 1;
-  write_bytes(out, *path);
+  write_text(out, escaped_peer_text(as_text(*path), PeerTextEscape::Terminal));
   std::fputc('\n', out);
   return 0;
 }

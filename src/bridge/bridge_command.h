@@ -15,8 +15,16 @@ namespace kw {
 constexpr const char* kBridgeCommandOption = "--bridge";
 
 // args: what follows the option. Exit status: 0 when the Host answered with status
-// 1; 1 when it could not be reached, refused or answered otherwise, with the
-// reason on `err`; 2 for a command line it does not understand.
+// 1; 1 when it could not be reached, refused or answered otherwise (a status that
+// is no JSON object included), with the reason on `err`; 2 for a command line it
+// does not understand.
+//
+// What the Host sent reaches `out` with its control characters escaped: the status
+// as JSON written anew, a drop's path with \xNN. Pulled text goes out byte for byte
+// unless out_is_terminal, when it is escaped the same way.
+int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
+                       std::FILE* err, bool out_is_terminal);
+// The same, out_is_terminal told by isatty on out's descriptor.
 int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
                        std::FILE* err);
 

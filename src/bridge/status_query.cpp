@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/peer_text.h"
 #include "bridge/client.h"
 #include "bridge/protocol.h"
+#include "services/host_status.h"
 
 namespace kw {
 
@@ -18,7 +20,9 @@ std::optional<std::string> prompt_from_status(std::span<const uint8_t> reply) {
   if (!set) return std::nullopt;
   auto owner = status.find("modalOwner");
   if (owner == status.end() || !owner->is_string()) return std::nullopt;
-  return owner->get<std::string>();
+  // The Host cuts its own label as short; a longer one, or control characters,
+  // would reach the menu and the tooltip as they are.
+  return displayable_peer_text(owner->get_ref<const std::string&>(), kModalOwnerBytes - 1);
 }
 
 std::optional<std::string> query_host_prompt(const sockaddr_in& host, uint16_t port) {

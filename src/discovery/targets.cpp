@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/kestrowin_delegate.h"
+#include "base/peer_text.h"
 #include "discovery/destination.h"
 #include "discovery/service_type.h"
 
@@ -25,6 +26,12 @@ std::optional<in_addr> first_ipv4(const platform::NetService& service) {
     if (address.sin_family == AF_INET) return address.sin_addr;
   }
   return std::nullopt;
+}
+
+// A Host's name as its menu row and the headline show it: whoever answers on the
+// local network picks it, control characters included.
+std::string shown_name(const platform::NetService& service) {
+  return displayable_peer_text(service.name, kServiceNameMaxBytes);
 }
 
 std::string trimmed(const std::string& text) {
@@ -77,7 +84,7 @@ void KestrowinDelegate::netServiceDidResolveAddress(const platform::NetServiceRe
 void KestrowinDelegate::selectNetService(const platform::NetServiceRef& service) {
   if (auto address = first_ipv4(*service)) {
     set_destination_address(*address);
-    selectedHostDisplay = service->name;
+    selectedHostDisplay = shown_name(*service);
   }
   rebuildTargetsSubmenu();
   evaluateState();
@@ -114,11 +121,12 @@ void KestrowinDelegate::rebuildTargetsSubmenu() {
     targetHostsSubmenu->add_item(kSearchingTitle, "", nullptr, "")->set_enabled(false);
   }
   for (const auto& service : discoveredServices) {
+    std::string name = shown_name(*service);
     auto item = targetHostsSubmenu->add_item(
-        service->name, "pickDiscoveredHost:",
+        name, "pickDiscoveredHost:",
         [this](MenuItem& sender) { pickDiscoveredHost(sender); }, "");
     item->set_represented_object(service);
-    item->set_checked(selectedHostDisplay == service->name);
+    item->set_checked(selectedHostDisplay == name);
   }
   targetHostsSubmenu->add_item(MenuItem::separator());
   targetHostsSubmenu->add_item(kManualEntryTitle, "promptManualIP:",

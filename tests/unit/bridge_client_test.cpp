@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -14,6 +15,16 @@ namespace {
 using test::Bytes;
 using test::FakeServer;
 using test::send_response;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Time for a loaded machine to notice a limit has passed.
+constexpr auto kMargin = 500ms;
+
+void wait_for_hangup(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  poll(&p, 1, 10'000);
+}
 
 TEST(BridgeClient, FailedExchangesReturnNothingAndLeaveTheStatus) {
   const std::pair<const char*, std::function<void(int)>> cases[] = {
@@ -62,6 +73,96 @@ TEST(BridgeClient, RequestCarriesOpAndBigEndianLength) {
   EXPECT_EQ(server.request_op, kBridgeOpSetClipboard);
   EXPECT_EQ(server.request_payload, payload);
   EXPECT_EQ(status, 1);
+}
+
+// The limits' rules, scaled down so the table takes about a second: timed (status
+// and text) and paced by rate (a drop).
+TEST(BridgeClient, LimitsEndStalledAndDrippingHostsInTime) {
+  constexpr BridgeExchangeLimits kTimed{.max_reply = 64, .deadline = 300ms};
+  // At least 200 bytes/s (5 ms a byte) once 200 ms have passed.
+  constexpr BridgeExchangeLimits kPaced{
+      .max_reply = 64, .stall = 200ms, .min_bytes_per_second = 200, .work = 400ms};
+  const Bytes reply = test::response_bytes(kBridgeOpStatus, 1, Bytes(40, 'r'));
+  struct Case {
+    const char* name;
+    BridgeExchangeLimits limits;
+    std::function<void(int)> host;  // none: the Host accepts nothing, so reads nothing
+    Bytes request;
+    BridgeFailure failure;
+    std::chrono::milliseconds ends_within;
+  };
+  const Case cases[] = {
+      {"timed, prompt reply", kTimed, [&](int fd) { test::send_all(fd, reply); }, {},
+       BridgeFailure::None, 300ms},
+      {"timed, silent Host", kTimed, wait_for_hangup, {}, BridgeFailure::TooSlow, 300ms},
+      // Each byte comes long before any per-receive time-out would end the wait.
+      {"timed, reply drips", kTimed, [&](int fd) { test::drip(fd, reply, 100ms); }, {},
+       BridgeFailure::TooSlow, 300ms},
+      {"paced, reply at twice the minimum rate", kPaced,
+       [&](int fd) { test::drip(fd, reply, 2ms); }, {}, BridgeFailure::None, 400ms},
+      {"paced, reply drips below the minimum rate", kPaced,
+       [&](int fd) { test::drip(fd, reply, 50ms); }, {}, BridgeFailure::TooSlow, 250ms},
+      {"paced, reply stalls after its header", kPaced,
+       [&](int fd) { test::drip(fd, Bytes(reply.begin(), reply.begin() + 17), 0ms);
+                     wait_for_hangup(fd); }, {}, BridgeFailure::TooSlow, 200ms},
+      {"paced, Host works within its allowance", kPaced,
+       [&](int fd) { std::this_thread::sleep_for(300ms); test::send_all(fd, reply); }, {},
+       BridgeFailure::None, 300ms},
+      {"paced, Host never answers", kPaced, wait_for_hangup, {}, BridgeFailure::TooSlow, 400ms},
+      // The upload fills the socket buffers, then stops moving.
+      {"paced, Host stops reading the upload", kPaced, nullptr, Bytes(kBridgeMaxPayload, 'i'),
+       BridgeFailure::TooSlow, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeServer> server;
+    uint16_t port = 0;
+    int listener = -1;
+    if (c.host) {
+      server.emplace(c.host);
+      port = server->port;
+    } else {
+      listener = test::listen_on_loopback(1, port);
+    }
+    auto start = Clock::now();
+    auto result = bridge_exchange(test::loopback(), port, kBridgeOpStatus, c.request, c.limits);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.reply.has_value(), c.failure == BridgeFailure::None);
+    EXPECT_LT(took, c.ends_within + kMargin);
+    if (listener >= 0) close(listener);
+  }
+}
+
+// Each reply kind's bound is checked against the header: past it the exchange ends
+// without waiting for (or keeping) a byte of the payload.
+TEST(BridgeClient, EachReplyKindIsRefusedPastItsBound) {
+  for (const auto& rule : kBridgeReplyRules) {
+    for (uint32_t announced : {rule.limits.max_reply, rule.limits.max_reply + 1}) {
+      SCOPED_TRACE(testing::Message() << "op " << int(rule.op) << ", " << announced << " bytes");
+      const bool fits = announced == rule.limits.max_reply;
+      FakeServer server([&](int fd) {
+        if (fits) {
+          send_response(fd, rule.op, 1, announced, Bytes(announced, 'p'));
+        } else {
+          send_response(fd, rule.op, 1, announced, {});
+          wait_for_hangup(fd);
+        }
+      });
+      auto start = Clock::now();
+      auto result = bridge_exchange(test::loopback(), server.port, rule.op, {}, rule.limits);
+      EXPECT_LT(Clock::now() - start, 1s);
+      if (fits) {
+        ASSERT_TRUE(result.reply);
+        EXPECT_EQ(result.reply->payload.size(), announced);
+      } else {
+        EXPECT_FALSE(result.reply);
+        // Past the protocol's own bound the header itself is refused.
+        EXPECT_EQ(result.failure, announced > kBridgeMaxPayload ? BridgeFailure::Malformed
+                                                                : BridgeFailure::TooLarge);
+      }
+    }
+  }
 }
 
 TEST(BridgeProtocol, HeaderLayout) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "bridge/bridge_command.h"
+#include "bridge/client_limits.h"
 #include "bridge/server.h"
+#include "fake_bridge_server.h"
 #include "sim_fixture.h"
 #include "socket_helpers.h"
 
@@ -55,7 +58,8 @@ class BridgeCommandTest : public test::SimTest {
     fs::remove_all(dir);
   }
 
-  Outcome run(std::vector<std::string> args, const std::string& input = "") {
+  Outcome run(std::vector<std::string> args, const std::string& input = "",
+              bool terminal = false) {
     std::vector<const char*> argv;
     for (auto& a : args) argv.push_back(a.c_str());
     std::FILE* in = std::tmpfile();
@@ -64,7 +68,7 @@ class BridgeCommandTest : public test::SimTest {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Outcome r;
-    r.status = run_bridge_command(int(argv.size()), argv.data(), in, out, err);
+    r.status = run_bridge_command(int(argv.size()), argv.data(), in, out, err, terminal);
     std::fclose(in);
     r.out = contents(out);
     r.err = contents(err);
@@ -142,6 +146,66 @@ TEST_F(BridgeCommandTest, FailuresSayWhyAndExitNonZero) {
     EXPECT_EQ(r.out, "") << line;
   }
   EXPECT_EQ(clipboard(), "") << "a refused request changed nothing";
+}
+
+// Scripted Hosts: what reaches standard output is never a control character the
+// Host chose, except pulled text written to a pipe (the clipboard, byte for byte).
+TEST_F(BridgeCommandTest, HostileRepliesAreBoundedAndEscaped) {
+  using namespace std::chrono_literals;
+  using test::Bytes;
+  const std::string osc = "\x1b]0;owned\x07\x1b]52;c;eA==\x07";
+  auto answers = [](std::string reply) {
+    return [reply](int fd) {
+      test::send_response(fd, 0, 1, uint32_t(reply.size()), Bytes(reply.begin(), reply.end()));
+    };
+  };
+  std::ofstream(dir / "shot.png") << "\x89PNG\r\n\x1a\n-image-bytes";
+  struct Case {
+    const char* name;
+    std::vector<std::string> verb;
+    bool terminal;
+    std::function<void(int)> host;
+    int status;
+    std::string out;
+    std::string says;  // on the error stream
+  };
+  const Case cases[] = {
+      {"status with escaped controls stays escaped", {"status"}, true,
+       answers(R"({"modalAlert":1,"modalOwner":"x\u001b]52;c;eA==\u0007\u009b2J\u007f"})"), 0,
+       "{\"modalAlert\":1,\"modalOwner\":\"x\\u001b]52;c;eA==\\u0007\\u009b2J\\u007f\"}\n", ""},
+      {"status with raw controls", {"status"}, true,
+       answers("{\"modalOwner\":\"" + osc + "\"}"), 1, "", "no JSON object"},
+      {"status that is no object", {"status"}, true, answers("[1,2]"), 1, "", "no JSON object"},
+      {"status nested too deep", {"status"}, true,
+       answers("{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}"), 1, "",
+       "no JSON object"},
+      {"16 MB status", {"status"}, true,
+       answers(R"({"modalAlert":1,"modalOwner":")" + std::string(16'000'000, 'A') + "\"}"), 1,
+       "", "larger than the 65536 bytes allowed"},
+      {"status drips a byte every 2.5 s", {"status"}, true,
+       [](int fd) { test::drip(fd, test::response_bytes(1, 1, Bytes(64, ' ')), 2500ms); }, 1, "",
+       "did not answer within 5000 ms"},
+      {"drop path with OSC 0 and OSC 52", {"drop", (dir / "shot.png").string()}, true,
+       answers("/home/u/Drops/a" + osc + "\xc2\x9b.png"), 0,
+       "/home/u/Drops/a\\x1b]0;owned\\x07\\x1b]52;c;eA==\\x07\\xc2\\x9b.png\n", ""},
+      {"drop path too long", {"drop", (dir / "shot.png").string()}, true,
+       answers(std::string(5000, 'p')), 1, "", "larger than the 4096 bytes allowed"},
+      {"pulled text into a pipe", {"pull-text"}, false, answers("text" + osc), 0, "text" + osc, ""},
+      {"pulled text onto a terminal", {"pull-text"}, true, answers("text" + osc), 0,
+       "text\\x1b]0;owned\\x07\\x1b]52;c;eA==\\x07", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeServer host(c.host);
+    std::vector<std::string> args = {"127.0.0.1:" + std::to_string(host.port)};
+    args.insert(args.end(), c.verb.begin(), c.verb.end());
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = run(args, "", c.terminal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBridgeExchangeDeadline + 1s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/client_limits.h"
 #include "bridge/screenshots.h"
 #include "delegate_fixture.h"
 #include "discovery/destination.h"
@@ -20,7 +22,9 @@ using test::Bytes;
 const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3};
 const Bytes kTiff = {'I', 'I', 0x2A, 0x00, 9};
 
-enum class Host { None, Down, StatusZero, WrongMagic, Answers };
+// Oversized: announces one byte more than the reply may have, then waits.
+// Drips: its reply comes one byte every 2.5 s.
+enum class Host { None, Down, StatusZero, WrongMagic, Answers, Oversized, Drips };
 
 struct Case {
   const char* name;
@@ -51,7 +55,10 @@ class ClipboardActionsTest : public test::DelegateTest {
 using D = KestrowinDelegate;
 
 TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
+  using namespace std::chrono_literals;
   const Bytes hello = {'h', 'i'};
+  const std::string osc = "\x1b]0;owned\x07\x1b]52;c;eA==\x07";
+  const Bytes with_osc(osc.begin(), osc.end());
   auto hello_text = [](sim::SimMachine& m) { text(m, "hi"); };
   auto image_only = [](sim::SimMachine& m) { m.pasteboard.put_data(PasteboardType::Png, kPng); };
   auto nothing = [](sim::SimMachine&) {};
@@ -69,6 +76,8 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
        unreachable, "hi", hello},
       {"text, sent", &D::pushClipboardToRemote, Host::Answers, hello_text, {},
        "Copied text sent to Remote Mac clipboard", "hi", hello},
+      {"text, reply oversized", &D::pushClipboardToRemote, Host::Oversized, hello_text, {},
+       unreachable, "hi", hello},
       {"pull, no destination", &D::pullClipboardFromRemote, Host::None, hello_text, {},
        "Select a Remote Mac first", "hi", {}},
       {"pull, host down", &D::pullClipboardFromRemote, Host::Down, hello_text, {}, unreachable,
@@ -81,6 +90,11 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
        "Remote Mac clipboard is empty", "", {}},
       {"pull, not UTF-8", &D::pullClipboardFromRemote, Host::Answers, hello_text, {0xC3, 0x28},
        "Remote Mac clipboard holds no valid text", "hi", {}},
+      // The clipboard is the user's data, byte for byte; the message is the app's own.
+      {"pull, escape sequences", &D::pullClipboardFromRemote, Host::Answers, hello_text,
+       with_osc, "Pulled Remote Mac clipboard", osc, {}},
+      {"pull, reply drips", &D::pullClipboardFromRemote, Host::Drips, hello_text, {'x'},
+       unreachable, "hi", {}},
       {"image, no destination", &D::pushScreenshotToRemote, Host::None, image_only, {},
        "Select a Remote Mac first", std::nullopt, {}},
       {"image, none anywhere", &D::pushScreenshotToRemote, Host::Down, hello_text, {},
@@ -91,6 +105,11 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
        "Could not send image to Remote Mac", std::nullopt, kPng},
       {"image, PNG sent", &D::pushScreenshotToRemote, Host::Answers, image_only, {},
        "Sent Clipboard Image to Remote Mac clipboard + Drops", std::nullopt, kPng},
+      {"image, path with escape sequences", &D::pushScreenshotToRemote, Host::Answers,
+       image_only, with_osc, "Sent Clipboard Image to Remote Mac clipboard + Drops",
+       std::nullopt, kPng},
+      {"image, path oversized", &D::pushScreenshotToRemote, Host::Oversized, image_only, {},
+       "Could not send image to Remote Mac", std::nullopt, kPng},
       {"image, other format converted", &D::pushScreenshotToRemote, Host::Answers,
        [](sim::SimMachine& m) { m.pasteboard.put_data(PasteboardType::OtherImage, kTiff); }, {},
        "Sent Clipboard Image to Remote Mac clipboard + Drops", std::nullopt,
@@ -114,15 +133,28 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
     if (c.host == Host::Down || !exchanges) {
       delegate.hostBridgePort = test::free_tcp_port();
     } else {
-      server.emplace([&c](int fd) {
-        test::send_response(fd, 0, c.host == Host::StatusZero ? 0 : 1, uint32_t(c.reply.size()),
-                            c.reply, c.host == Host::WrongMagic);
+      const uint8_t op = c.action == &D::pushClipboardToRemote     ? kBridgeOpSetClipboard
+                         : c.action == &D::pullClipboardFromRemote ? kBridgeOpGetClipboard
+                                                                   : kBridgeOpDropImage;
+      server.emplace([&c, op](int fd) {
+        if (c.host == Host::Oversized) {
+          test::send_response(fd, op, 1, bridge_exchange_limits(op).max_reply + 1, {});
+          pollfd hangup{fd, POLLIN, 0};
+          poll(&hangup, 1, 10'000);
+        } else if (c.host == Host::Drips) {
+          test::drip(fd, test::response_bytes(op, 1, c.reply), 2500ms);
+        } else {
+          test::send_response(fd, op, c.host == Host::StatusZero ? 0 : 1,
+                              uint32_t(c.reply.size()), c.reply, c.host == Host::WrongMagic);
+        }
       });
       delegate.hostBridgePort = server->port;
     }
+    auto start = std::chrono::steady_clock::now();
     (delegate.*c.action)(nullptr);
     if (exchanges) {
       EXPECT_EQ(machine->dispatch.drain_for(std::chrono::seconds(10)), 1);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kBridgeExchangeDeadline + 1s);
     }
 
     EXPECT_EQ(headline(), c.message);

@@ -1,8 +1,11 @@
 // A Host's bridge as a test scripts it: one connection, then whatever it is told.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -49,6 +52,25 @@ inline void send_response(int fd, uint8_t op, uint8_t status, uint32_t announced
   if (bad_magic) h[7] = 'X';
   write_full_bytes(fd, h.data(), h.size());
   write_full_bytes(fd, payload.data(), payload.size());
+}
+
+// A whole response as it goes on the wire.
+inline Bytes response_bytes(uint8_t op, uint8_t status, const Bytes& payload) {
+  auto h = encode_bridge_header(op, status, uint32_t(payload.size()));
+  Bytes all(h.size() + payload.size());
+  std::copy(h.begin(), h.end(), all.data());
+  std::copy(payload.begin(), payload.end(), all.data() + h.size());
+  return all;
+}
+
+// Sends the bytes one at a time, `every` apart, until they are gone or the client
+// hangs up (which ends the wait at once).
+inline void drip(int fd, const Bytes& bytes, std::chrono::milliseconds every) {
+  for (uint8_t b : bytes) {
+    if (send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(every.count())) != 0) return;
+  }
 }
 
 }  // namespace kw::test

@@ -127,6 +127,25 @@ TEST_F(TargetsTest, FirstResolvedHostWinsAndLaterOnesAreOnlyListed) {
   EXPECT_EQ(targets()[0], "[x] Studio");
 }
 
+// Whoever answers on the local network names its service: the name is shown
+// without control characters, while the service itself keeps its own.
+TEST_F(TargetsTest, ServiceNamesAreShownWithoutControlCharacters) {
+  const std::string evil = "Evil\x1b]0;owned\x07\x1b]52;c;eA==\x07 Mac";
+  launch(kRoleSender);
+  found(evil, true);
+  found("Studio");
+  resolve(evil, {ipv4_bytes("10.0.0.7", 1)});
+  resolve("Studio", {ipv4_bytes("10.0.0.9", 1)});
+  EXPECT_EQ(delegate.selectedHostDisplay, "Evil]0;owned]52;c;eA== Mac");
+  EXPECT_EQ(targets(), (Rows{"[x] Evil]0;owned]52;c;eA== Mac", "[ ] Studio", "---",
+                             "Enter IP / Tailscale Hostname..."}));
+  EXPECT_EQ(headline(), "48kHz Streaming -> Evil]0;owned]52;c;eA== Mac");
+
+  target_item("Studio").activate();
+  target_item("Evil]0;owned]52;c;eA== Mac").activate();  // picked by its shown name
+  EXPECT_EQ(destination_text(), "10.0.0.7:18995");
+}
+
 TEST_F(TargetsTest, HostsWithoutAnIPv4AddressCannotBeChosen) {
   launch(kRoleSender);
   found("Unresolved", true);
