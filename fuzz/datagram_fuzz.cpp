@@ -1,16 +1,22 @@
-// Feeds arbitrary sequences of datagrams, clock steps and playback requests to the
-// Host's receiver and playback, and checks what they may never do: leave the ring's
-// indexes or count outside their bounds, or play anything but silence, a frame
-// that was accepted (whole, and in the order accepted, though some may be skipped)
-// or a concealment frame made from the one played before it.
+// Feeds arbitrary sequences of datagrams from several addresses, clock steps and
+// playback requests to the Host's receiver and playback, and checks what they may
+// never do: leave the ring's indexes or count outside their bounds, take a
+// datagram from an address other than the Sender holding the receiver, refuse the
+// first datagram of a new holder, or play anything but silence, a frame that was
+// accepted (whole, and in the order accepted, though some may be skipped) or a
+// concealment frame made from the one played before it.
 //
 // Input: a list of events, each led by one byte.
-//   0 mod 4  a well-formed datagram: 4 bytes of sequence number, 1 byte of clock
-//            step (seconds, 0..3), 2 bytes seeding its samples
-//   1 mod 4  raw bytes as a datagram: 2 bytes of length (up to the datagram size
-//            and a little beyond), then that many bytes (fewer at the end)
+//   0 mod 4  a well-formed datagram: 1 byte of source, 4 bytes of sequence number,
+//            1 byte of clock step (10 ms each, up to 2.55 s), 2 bytes seeding its
+//            samples
+//   1 mod 4  raw bytes as a datagram: 1 byte of source, 2 bytes of length (up to
+//            the datagram size and a little beyond), then that many bytes (fewer
+//            at the end)
 //   2 mod 4  one playback buffer
 //   3 mod 4  a jump of the clock by the next byte, in seconds
+// A source byte picks the address (kSources, by its low two bits) and the port
+// (the rest): a Sender restarted on the same machine keeps its address.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +24,11 @@
 #include <cstring>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/byte_order.h"
+#include "host/peer_allow_list.h"
 #include "host/playback.h"
 #include "host/receiver.h"
 #include "sender/datagram.h"
@@ -62,12 +72,51 @@ Frame frame_of(const uint8_t* payload) {
   return f;
 }
 
+struct Source {
+  const char* address;
+  bool allowed;  // by the default allow-list
+};
+constexpr Source kSources[] = {
+    {"127.0.0.1", true}, {"127.0.0.2", true}, {"192.168.1.20", true}, {"203.0.113.5", false}};
+
+sockaddr_in source_of(uint8_t byte) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(uint16_t(40000 + (byte >> 2)));
+  inet_pton(AF_INET, kSources[byte % 4].address, &from.sin_addr);
+  return from;
+}
+
 // What has been accepted, and how far playback has got through it.
 struct Model {
   std::vector<Frame> accepted;
   size_t next = 0;  // the first accepted frame not played or skipped yet
   Frame last_played{};
+  int holder = -1;  // index into kSources of the holding address, -1 before any
+  int64_t holder_ms = 0;
 };
+
+// Checks the receiver's verdict on a datagram from source `byte` at now_ms
+// against the hold, and records an accepted frame.
+void judge(Model& model, uint8_t byte, const uint8_t* datagram, size_t len, bool accepted,
+           int64_t now_ms) {
+  int source = byte % 4;
+  bool well_formed = len == kw::kAudioDatagramSize && kw::has_audio_magic({datagram, len});
+  if (!well_formed || !kSources[source].allowed) {
+    check(!accepted, "accepted a malformed datagram or one from a refused peer");
+    return;
+  }
+  bool held_by_other = model.holder >= 0 && model.holder != source &&
+                       now_ms - model.holder_ms < kw::kSenderHoldMs;
+  if (held_by_other) {
+    check(!accepted, "accepted another address while the Sender held the receiver");
+    return;
+  }
+  if (model.holder != source) check(accepted, "refused the first datagram of a new holder");
+  model.holder = source;
+  model.holder_ms = now_ms;
+  if (accepted) model.accepted.push_back(frame_of(datagram + kw::kAudioHeaderSize));
+}
 
 void check_ring() {
   kw::MutexLock lock(kw::g_rx_lock);
@@ -111,37 +160,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kw::reset_playback_state();
   Input in(data, size);
   Model model;
-  int64_t now = 1000;
+  kw::SenderHold hold;
+  int64_t now_ms = 0;  // the receiver's monotonic clock
+  auto now = [&] { return 1000 + now_ms / 1000; };  // its wall clock, in seconds
   std::array<uint8_t, kw::kAudioDatagramSize + 64> datagram;
 
   while (!in.empty()) {
     switch (in.byte() % 4) {
       case 0: {
+        uint8_t source = in.byte();
         datagram.fill(0);
         std::memcpy(datagram.data(), kw::kAudioMagic.data(), kw::kAudioMagic.size());
         kw::store_le32(datagram.data() + 8, in.u32());
-        now += in.byte() % 4;
+        now_ms += 10 * in.byte();
         uint32_t seed = in.u16() * 2654435761u + 1;
         for (size_t i = 0; i < kw::kFrameSamples; ++i) {
           seed = seed * 1103515245u + 12345u;
           kw::store_le16(datagram.data() + kw::kAudioHeaderSize + 2 * i, int16_t(seed >> 16));
         }
-        if (kw::host_accept_datagram(datagram.data(), kw::kAudioDatagramSize, now))
-          model.accepted.push_back(frame_of(datagram.data() + kw::kAudioHeaderSize));
+        bool accepted = kw::host_receive_datagram(hold, source_of(source), datagram.data(),
+                                                  kw::kAudioDatagramSize, now(), now_ms);
+        judge(model, source, datagram.data(), kw::kAudioDatagramSize, accepted, now_ms);
         break;
       }
       case 1: {
+        uint8_t source = in.byte();
         size_t length = in.u16() % (datagram.size() + 1);
         size_t got = in.take(datagram.data(), length);
-        bool accepted = kw::host_accept_datagram(datagram.data(), got, now);
-        if (accepted) {
-          check(got == kw::kAudioDatagramSize, "accepted a datagram of the wrong size");
-          model.accepted.push_back(frame_of(datagram.data() + kw::kAudioHeaderSize));
-        }
+        bool accepted =
+            kw::host_receive_datagram(hold, source_of(source), datagram.data(), got, now(), now_ms);
+        judge(model, source, datagram.data(), got, accepted, now_ms);
         break;
       }
       case 2: play(model); break;
-      case 3: now += in.byte(); break;
+      case 3: now_ms += 1000 * int64_t(in.byte()); break;
     }
     check_ring();
   }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "host/bind_failure.h"
@@ -24,8 +25,36 @@ std::atomic<int64_t> g_last_rx_packet{0};
 std::atomic<bool> g_rx_running{false};
 std::thread g_rx_tid;
 
+namespace {
+
+bool well_formed(const uint8_t* datagram, size_t len) {
+  return len == kAudioDatagramSize && has_audio_magic({datagram, len});
+}
+
+void forget_sequence() KW_EXCLUDES(g_rx_lock) {
+  MutexLock lock(g_rx_lock);
+  g_has_rx_seq = false;
+}
+
+int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+SenderHold::Verdict SenderHold::admit(in_addr address, int64_t now_ms) {
+  bool same = held_ && holder_ == address.s_addr;
+  if (!same && held_ && now_ms - last_ms_ < kSenderHoldMs) return Verdict::Refused;
+  held_ = true;
+  holder_ = address.s_addr;
+  last_ms_ = now_ms;
+  return same ? Verdict::Holder : Verdict::NewHolder;
+}
+
 bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
-  if (len != kAudioDatagramSize || !has_audio_magic({datagram, len})) return false;
+  if (!well_formed(datagram, len)) return false;
   uint32_t seq = datagram_sequence(datagram);
 
   MutexLock lock(g_rx_lock);
@@ -44,9 +73,17 @@ bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
   return true;
 }
 
-bool host_receive_datagram(const sockaddr_in& from, const uint8_t* datagram, size_t len,
-                           int64_t now) {
-  if (!host_allowed_peers().allows(from)) return false;
+bool host_receive_datagram(SenderHold& hold, const sockaddr_in& from, const uint8_t* datagram,
+                           size_t len, int64_t now, int64_t now_ms) {
+  // Only a well-formed datagram may take or renew the hold, so noise from an
+  // address never locks the Sender out.
+  if (!host_allowed_peers().allows(from) || !well_formed(datagram, len)) return false;
+  switch (hold.admit(from.sin_addr, now_ms)) {
+    case SenderHold::Verdict::Refused: return false;
+    // Another Sender's numbers say nothing about this one's.
+    case SenderHold::Verdict::NewHolder: forget_sequence(); break;
+    case SenderHold::Verdict::Holder: break;
+  }
   return host_accept_datagram(datagram, len, now);
 }
 
@@ -84,6 +121,7 @@ void host_udp_thread(uint16_t port) {
   if (auto* audio = platform::current().audio) audio->raise_network_audio_thread();
 
   auto& clock = *platform::current().clock;
+  SenderHold hold;
   uint8_t datagram[kAudioDatagramSize];
   while (g_rx_running.load(std::memory_order_relaxed)) {
     sockaddr_in from{};
@@ -91,8 +129,10 @@ void host_udp_thread(uint16_t port) {
     ssize_t n = recvfrom(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from),
                          &from_size);
     int64_t now = clock.now_seconds();
+    // A refused datagram counts as no datagram here: the playback only follows
+    // the clock, as after a time-out.
     bool accepted = n == ssize_t(kAudioDatagramSize) &&
-                    host_receive_datagram(from, datagram, size_t(n), now);
+                    host_receive_datagram(hold, from, datagram, size_t(n), now, monotonic_ms());
     follow_audio_arrival(accepted, now);
   }
   close(sock);

@@ -1,5 +1,6 @@
 // The Host's UDP receiver and the jitter ring it fills: 64 frames of 10 ms, at
-// most 10 buffered, duplicates and late datagrams dropped by sequence number.
+// most 10 buffered, duplicates and late datagrams dropped by sequence number,
+// one Sender's address at a time.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,9 @@ constexpr uint32_t kRingMask = kRingFrames - 1;
 constexpr uint32_t kMaxBufferedFrames = 10;
 constexpr uint32_t kLateWindow = 50;        // this many behind the last one counts as late
 constexpr int64_t kSequenceMemorySeconds = 3;
+// The address that sends the audio holds the receiver until it has been quiet
+// this long; meanwhile datagrams from any other address are dropped.
+constexpr int64_t kSenderHoldMs = 500;
 // Audio counts as arriving while the last datagram is at most this old.
 constexpr int64_t kReceivingWindowSeconds = 3;
 
@@ -37,15 +41,37 @@ extern std::atomic<int64_t> g_last_rx_packet;
 extern std::atomic<bool> g_rx_running;  // the receiver thread runs while set
 extern std::thread g_rx_tid;            // main thread only
 
+// The one Sender the receiver serves: the IP address of the last well-formed
+// datagram it let in, held until that address has been quiet for kSenderHoldMs.
+// Only the IP address counts: a Sender restarted on the same machine sends from a
+// new port, and is judged by its sequence number as before. Owned by the
+// receiver thread; times are monotonic milliseconds.
+class SenderHold {
+ public:
+  enum class Verdict {
+    Refused,    // another address holds the receiver
+    Holder,     // from the holder, whose hold is renewed
+    NewHolder,  // the hold passes to this address: its sequence starts afresh
+  };
+  Verdict admit(in_addr address, int64_t now_ms);
+
+ private:
+  bool held_ = false;
+  in_addr_t holder_ = 0;  // network byte order
+  int64_t last_ms_ = 0;   // the holder's last datagram
+};
+
 // Judges one received datagram (len bytes as read) at time now and, when it is
 // accepted, stores its frame in the ring. Returns whether it was accepted.
 // Called on the receiver thread.
 bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now)
     KW_EXCLUDES(g_rx_lock);
-// The same for a datagram from `from`: a sender off the Host's allow-list
-// (host/peer_allow_list.h) is dropped before anything of it is read.
-bool host_receive_datagram(const sockaddr_in& from, const uint8_t* datagram, size_t len,
-                           int64_t now) KW_EXCLUDES(g_rx_lock);
+// The same for a datagram from `from`, with `now_ms` the receiver's monotonic
+// time in milliseconds: a sender off the Host's allow-list (host/peer_allow_list.h),
+// or one other than the holder while the hold lasts, is dropped before it touches
+// any state; a new holder's first datagram is taken whatever its number.
+bool host_receive_datagram(SenderHold& hold, const sockaddr_in& from, const uint8_t* datagram,
+                           size_t len, int64_t now, int64_t now_ms) KW_EXCLUDES(g_rx_lock);
 
 // The receiver thread: receives on UDP `port` (all IPv4 interfaces) while
 // g_rx_running is set, and resumes and pauses the playback as audio comes and

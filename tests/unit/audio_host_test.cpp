@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "app/kestrowin_delegate.h"
@@ -70,6 +71,82 @@ TEST_F(ReceiverTest, DepthIsCappedAtTenNewestFrames) {
   EXPECT_EQ(g_read_idx, 1u);  // the second datagram's slot
   EXPECT_EQ(load_le16(g_ring[g_read_idx]), 2);
   EXPECT_EQ(g_write_idx, 11u);
+}
+
+sockaddr_in address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// All a datagram may change.
+struct ReceiverState {
+  std::vector<uint8_t> ring;
+  uint32_t write_idx, read_idx, buffered, last_seq;
+  bool has_seq;
+  int64_t last_rx_packet;
+  bool operator==(const ReceiverState&) const = default;
+};
+
+ReceiverState receiver_state() {
+  MutexLock lock(g_rx_lock);
+  return {{&g_ring[0][0], &g_ring[0][0] + sizeof g_ring},
+          g_write_idx, g_read_idx, g_buffered, g_last_rx_seq, g_has_rx_seq,
+          g_last_rx_packet.load()};
+}
+
+class SenderHoldTest : public ReceiverTest {
+ protected:
+  SenderHold hold;
+};
+
+// Two allowed Senders, A and B (both on the allow-list), and A restarted on a new
+// port. Times in ms; the clock's seconds follow them.
+TEST_F(SenderHoldTest, OneAddressAtATimeUntilItsHolderIsQuietFor500Ms) {
+  constexpr const char* A = "192.168.1.10";
+  constexpr const char* B = "192.168.1.20";
+  struct Step {
+    const char* name;
+    const char* ip;
+    uint16_t port;
+    uint32_t seq;
+    int64_t ms;
+    bool accepted;
+    size_t len = kAudioDatagramSize;
+  };
+  const Step steps[] = {
+      {"a malformed datagram takes no hold", B, 6000, 1, 0, false, 100},
+      {"the first Sender takes the hold", A, 5000, 1000, 0, true},
+      {"another address 25 ahead", B, 6000, 1025, 10, false},
+      {"the Sender goes on", A, 5000, 1001, 20, true},
+      {"another address 499 ms after the Sender", B, 6000, 1026, 519, false},
+      {"the Sender restarted on a new port, 50 behind", A, 5001, 951, 600, true},
+      {"its datagram 48 behind that is late", A, 5001, 903, 610, false},
+      {"a late datagram renews the hold too", B, 6000, 1027, 1100, false},
+      {"quiet for 500 ms: B gets in at a number A's would make late", B, 6000, 940, 1110, true},
+      {"now A is refused", A, 5001, 952, 1120, false},
+      {"B from a new port", B, 6001, 941, 1130, true},
+      {"B's duplicate", B, 6001, 941, 1140, false},
+      {"B restarted 1 behind after 3 s of silence", B, 6002, 940, 4140, true},
+  };
+  for (const auto& s : steps) {
+    auto before = receiver_state();
+    auto d = datagram(s.seq, int16_t(s.seq));
+    bool accepted = host_receive_datagram(hold, address(s.ip, s.port), d.data(), s.len,
+                                          kNow + s.ms / 1000, s.ms);
+    EXPECT_EQ(accepted, s.accepted) << s.name;
+    auto after = receiver_state();
+    if (!accepted) {
+      EXPECT_TRUE(after == before) << s.name << ": a dropped datagram changed the receiver";
+      continue;
+    }
+    EXPECT_EQ(after.last_seq, s.seq) << s.name;
+    EXPECT_EQ(after.last_rx_packet, kNow + s.ms / 1000) << s.name;
+    uint32_t newest = (after.write_idx - 1) & kRingMask;
+    EXPECT_EQ(load_le16(&after.ring[newest * kFrameBytes]), int16_t(s.seq)) << s.name;
+  }
 }
 
 uint32_t buffered() {

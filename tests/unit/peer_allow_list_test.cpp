@@ -90,7 +90,8 @@ class ReceiverPeersTest : public test::SimTest {
   bool receive(const char* from, uint32_t seq) {
     AudioDatagram d{};
     write_audio_header(d, seq);
-    return host_receive_datagram(peer(from), d.data(), d.size(), 100);
+    SenderHold first_sender;  // no other Sender holds the receiver
+    return host_receive_datagram(first_sender, peer(from), d.data(), d.size(), 100, 0);
   }
 };
 

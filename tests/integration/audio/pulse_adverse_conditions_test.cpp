@@ -448,17 +448,26 @@ class AdverseConditions : public ::testing::Test {
       frames.push_back(testenv::noise(kFrameSamples, uint32_t(seed * 100000 + f + 1)));
   }
 
-  // Sends the frames at a real 10 ms pace to a loopback port; whether it could
-  // do so as SCHED_FIFO.
-  bool send_stream(uint16_t port) {
+  // Calls send(tick) for each of `ticks` ticks at a real 10 ms pace; whether it
+  // could do so as SCHED_FIFO.
+  template <typename Send>
+  static bool every_10ms(uint32_t ticks, Send send) {
     RealTimeThread real_time;
     auto next = Clock::now();
-    for (uint32_t f = 0; f < frames.size(); ++f) {
-      send_datagram(sock, make_datagram(kFirstSequence + f, frames[f]), port);
+    for (uint32_t tick = 0; tick < ticks; ++tick) {
+      send(tick);
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
     return real_time.ok();
+  }
+
+  // Sends the frames at a real 10 ms pace to a loopback port; whether it could
+  // do so as SCHED_FIFO.
+  bool send_stream(uint16_t port) {
+    return every_10ms(uint32_t(frames.size()), [&](uint32_t f) {
+      send_datagram(sock, make_datagram(kFirstSequence + f, frames[f]), port);
+    });
   }
 
   // Nothing stalled: the recording grows and the receiver thread still takes a
@@ -610,6 +619,127 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   EXPECT_EQ(underruns_after, underruns_before) << "the sound server never ran out of data";
   ASSERT_FALSE(t.heard.empty());
   EXPECT_EQ(t.heard.back(), kLoadFrames - 1) << "the Host played on to the last frame";
+}
+
+// Senders on two addresses of this machine: the fixture's socket sends from
+// 127.0.0.1, `other` from 127.0.0.2 (all of 127/8 is loopback, and allowed).
+class CompetingSenders : public AdverseConditions {
+ protected:
+  void SetUp() override {
+    AdverseConditions::SetUp();
+    other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in from = loopback(0);
+    ASSERT_EQ(inet_pton(AF_INET, "127.0.0.2", &from.sin_addr), 1);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  }
+  void TearDown() override {
+    AdverseConditions::TearDown();
+    if (other >= 0) close(other);
+  }
+
+  // The recording of "BlackHole 2ch" while the Host runs; started before the Host.
+  std::unique_ptr<testenv::Recorder> record_host() {
+    auto recorder = std::make_unique<testenv::Recorder>(host_server, "BlackHole_2ch.monitor", 2);
+    EXPECT_TRUE(eventually([&] { return recorder->frames() >= 4800; }, 5000ms));
+    start_host();
+    std::this_thread::sleep_for(300ms);
+    return recorder;
+  }
+
+  int other = -1;
+};
+
+std::vector<uint32_t> numbers(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> out;
+  for (uint32_t n = from; n < to; ++n) out.push_back(n);
+  return out;
+}
+
+// While the Sender streams, a second address sends its own frames numbered 25
+// ahead of the Sender's: by sequence alone they would push the Sender's frames
+// out as late. What is heard is the Sender's stream and nothing else.
+TEST_F(CompetingSenders, AnInterloperAheadInSequenceIsNeverHeard) {
+  constexpr uint32_t kLead = 25, kInterloperFrom = 10;
+  make_frames(kRowFrames, 31);  // the Sender's, frames 0..299
+  make_frames(kRowFrames, 32);  // the interloper's, 300..599
+  auto recorder = record_host();
+  every_10ms(kRowFrames, [&](uint32_t f) {
+    send_datagram(sock, make_datagram(kFirstSequence + f, frames[f]), kAudioPort);
+    if (f >= kInterloperFrom)
+      send_datagram(other, make_datagram(kFirstSequence + f + kLead, frames[kRowFrames + f]),
+                    kAudioPort);
+  });
+  std::this_thread::sleep_for(300ms);
+  Tally t = tally(stop_and_read(*recorder), kRowFrames);
+
+  ASSERT_FALSE(t.heard.empty());
+  EXPECT_LT(*std::max_element(t.heard.begin(), t.heard.end()), kRowFrames)
+      << "a frame of the interloper was heard";
+  EXPECT_TRUE(t.in_order);
+  if (!KW_ADVERSE_TIMING_CHECKS) return;
+  EXPECT_EQ(t.heard, numbers(0, kRowFrames)) << "exactly the Sender's stream";
+}
+
+// Once the Sender has been quiet for longer than its hold, a Sender on another
+// address is heard from its first frame, though its numbers lie within the late
+// window behind the first one's and the first one's numbers are not 3 s old.
+TEST_F(CompetingSenders, ANewSenderOnAnotherAddressIsHeardOnceTheFirstHasStopped) {
+  constexpr uint32_t kFrames = 100, kBehind = 30;
+  static_assert(kBehind < kLateWindow);
+  make_frames(2 * kFrames, 33);
+  auto recorder = record_host();
+  every_10ms(kFrames, [&](uint32_t f) {
+    send_datagram(sock, make_datagram(kFirstSequence + f, frames[f]), kAudioPort);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSenderHoldMs) + 300ms);
+  every_10ms(kFrames, [&](uint32_t f) {
+    send_datagram(other, make_datagram(kFirstSequence + kFrames - kBehind + f, frames[kFrames + f]),
+                  kAudioPort);
+  });
+  std::this_thread::sleep_for(300ms);
+  Tally t = tally(stop_and_read(*recorder), 2 * kFrames);
+
+  EXPECT_TRUE(t.in_order);
+  ASSERT_FALSE(t.heard.empty());
+  EXPECT_EQ(t.heard.back(), 2 * kFrames - 1) << "the second Sender is heard";
+  if (!KW_ADVERSE_TIMING_CHECKS) return;
+  EXPECT_EQ(t.heard, numbers(0, 2 * kFrames)) << "both streams whole, the second from its first";
+}
+
+// A flood of random sequence numbers from another address for 2 s, a pause of
+// 1 s, then a clean stream: it is heard within 0.5 s of its start and keeps at
+// least 90 % of its frames. The flood repeats one frame, frame 0 of the recording.
+TEST_F(CompetingSenders, ACleanStreamAfterAFloodFromAnotherAddressIsHeard) {
+  constexpr uint32_t kFloodTicks = 200, kFloodPerTick = 100;
+  constexpr uint32_t kStreamFrames = 300, kFirstTwoSeconds = 200, kWithinHalfASecond = 50;
+  make_frames(1 + kStreamFrames, 34);
+  auto recorder = record_host();
+  every_10ms(kFloodTicks, [&](uint32_t tick) {
+    for (uint32_t i = 0; i < kFloodPerTick; ++i) {
+      auto seq = uint32_t(draw(35, tick * kFloodPerTick + i, 0) * 0x1p32);
+      send_datagram(other, make_datagram(seq, frames[0]), kAudioPort);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  every_10ms(kStreamFrames, [&](uint32_t f) {
+    send_datagram(sock, make_datagram(kFirstSequence + f, frames[1 + f]), kAudioPort);
+  });
+  std::this_thread::sleep_for(300ms);
+  Tally t = tally(stop_and_read(*recorder), 1 + kStreamFrames);
+
+  std::vector<uint32_t> heard;  // the stream's frames, numbered from 0
+  for (uint32_t f : t.heard)
+    if (f > 0) heard.push_back(f - 1);
+  auto first_two_seconds = std::count_if(heard.begin(), heard.end(),
+                                         [&](uint32_t f) { return f < kFirstTwoSeconds; });
+  std::printf("after the flood: first frame heard %d, heard %zu of %u, %ld of the first %u\n",
+              heard.empty() ? -1 : int(heard.front()), heard.size(), kStreamFrames,
+              long(first_two_seconds), kFirstTwoSeconds);
+  ASSERT_FALSE(heard.empty()) << "the stream was heard";
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+  EXPECT_LT(heard.front(), kWithinHalfASecond) << "heard within 0.5 s of its start";
+  EXPECT_GE(heard.size() * 10, size_t(kStreamFrames) * 9) << "at least 90 % of its frames";
 }
 
 }  // namespace
