@@ -37,7 +37,7 @@ struct FakeProcess {
   uid_t effective_uid = kUser;
   std::optional<pid_t> tgid;  // the pid itself when none
   char state = 'S';
-  unsigned long flags = 0x00400000;  // PF_FORKNOEXEC, as most processes have it
+  unsigned long flags = 0x00400000;  // PF_RANDOMIZE, as most processes have it
   uint64_t start_time = kLongAgo;
   std::optional<std::string> stat;    // the whole stat text instead of one built
   std::optional<std::string> status;  // the whole status text instead of one built
@@ -120,8 +120,31 @@ class FakeProcTree {
   // Adds the process, or replaces one with the same pid by a new process.
   void add(const FakeProcess& p) {
     end(p.pid);
+    std::filesystem::create_directory(folder(p.pid));
+    lay_out(p);
+  }
+
+  // The running process changes its exe link, as an exec does.
+  void exec(pid_t pid, const std::string& exe) {
+    std::filesystem::remove(folder(pid) + "/exe");
+    std::filesystem::create_symlink(exe, folder(pid) + "/exe");
+  }
+
+  // The running process execs and becomes p, in the same folder.
+  void exec(const FakeProcess& p) {
+    std::filesystem::remove(folder(p.pid) + "/exe");
+    lay_out(p);
+  }
+
+  // The process ends: its folder leaves the listing but keeps its inode taken.
+  void end(pid_t pid) {
+    if (!std::filesystem::exists(folder(pid))) return;
+    std::filesystem::rename(folder(pid), root_ + "/.ended-" + std::to_string(++ended_));
+  }
+
+ private:
+  void lay_out(const FakeProcess& p) {
     const std::string dir = folder(p.pid);
-    std::filesystem::create_directory(dir);
     char stat[512];
     std::snprintf(stat, sizeof stat,
                   "%d (%s) %c 1 %d %d 0 -1 %lu 120 0 0 0 3 1 0 0 20 0 1 0 %llu 8429568 "
@@ -142,19 +165,6 @@ class FakeProcTree {
     if (p.exe) std::filesystem::create_symlink(*p.exe, dir + "/exe");
   }
 
-  // The process ends: its folder leaves the listing but keeps its inode taken.
-  void end(pid_t pid) {
-    if (!std::filesystem::exists(folder(pid))) return;
-    std::filesystem::rename(folder(pid), root_ + "/.ended-" + std::to_string(++ended_));
-  }
-
-  // The running process changes its exe link, as an exec does.
-  void exec(pid_t pid, const std::string& exe) {
-    std::filesystem::remove(folder(pid) + "/exe");
-    std::filesystem::create_symlink(exe, folder(pid) + "/exe");
-  }
-
- private:
   std::string folder(pid_t pid) const { return root_ + "/" + std::to_string(pid); }
   static void write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -164,8 +174,9 @@ class FakeProcTree {
   int ended_ = 0;
 };
 
-// NAME=value entries as /proc/PID/environ holds them, NUL after each.
-inline std::string environ_of(std::initializer_list<std::string> entries) {
+// NAME=value entries as /proc/PID/environ holds them, or arguments as cmdline
+// does: NUL after each.
+inline std::string nul_ended(std::initializer_list<std::string> entries) {
   std::string out;
   for (const auto& entry : entries) out += entry + '\0';
   return out;

@@ -9,12 +9,12 @@
 namespace kw::linux_platform {
 namespace {
 
-using testing::environ_of;
 using testing::fake_process;
 using testing::FakeProcess;
 using testing::FakeProcTree;
 using testing::kOtherUser;
 using testing::kUser;
+using testing::nul_ended;
 
 const std::string kRemminaFile = "/usr/share/applications/org.remmina.Remmina-file.desktop";
 const std::string kTerminalFile = "/usr/share/applications/org.gnome.Terminal.desktop";
@@ -28,8 +28,8 @@ struct Case {
 };
 
 std::string launched(const std::string& file, pid_t pid) {
-  return environ_of({"LANG=C.UTF-8", "GIO_LAUNCHED_DESKTOP_FILE=" + file,
-                     "GIO_LAUNCHED_DESKTOP_FILE_PID=" + std::to_string(pid), "TERM=xterm"});
+  return nul_ended({"LANG=C.UTF-8", "GIO_LAUNCHED_DESKTOP_FILE=" + file,
+                    "GIO_LAUNCHED_DESKTOP_FILE_PID=" + std::to_string(pid), "TERM=xterm"});
 }
 
 TEST(ProcReaderTest, IdentifiesTheApplicationsOfTheUser) {
@@ -54,14 +54,14 @@ TEST(ProcReaderTest, IdentifiesTheApplicationsOfTheUser) {
       {"pid followed by other text",
        p(106)
            .with_exe("/usr/bin/bash")
-           .with_environ(environ_of({"GIO_LAUNCHED_DESKTOP_FILE=" + kRemminaFile,
-                                     "GIO_LAUNCHED_DESKTOP_FILE_PID=106x"})),
+           .with_environ(nul_ended({"GIO_LAUNCHED_DESKTOP_FILE=" + kRemminaFile,
+                                    "GIO_LAUNCHED_DESKTOP_FILE_PID=106x"})),
        true, true, std::nullopt},
       {"only a longer name that ends in the variable's",
        p(107)
            .with_exe("/usr/bin/krdc")
-           .with_environ(environ_of({"XGIO_LAUNCHED_DESKTOP_FILE=" + kRemminaFile,
-                                     "GIO_LAUNCHED_DESKTOP_FILE_PID=107"})),
+           .with_environ(nul_ended({"XGIO_LAUNCHED_DESKTOP_FILE=" + kRemminaFile,
+                                    "GIO_LAUNCHED_DESKTOP_FILE_PID=107"})),
        true, true, "org.kde.krdc"},
       {"no final NUL, entries without '='",
        p(108).with_environ(std::string("JUNK\0\0GIO_LAUNCHED_DESKTOP_FILE_PID=108\0", 40) +
@@ -85,6 +85,42 @@ TEST(ProcReaderTest, IdentifiesTheApplicationsOfTheUser) {
       {"comm with spaces and parentheses",
        p(116).with_exe("/usr/bin/krdc").with_comm("a) b (c) S 1").with_start_time(4242), true, true,
        "org.kde.krdc"},
+      // A viewer's own program in a helper mode is no viewer.
+      {"x2goclient's helper",
+       p(117)
+           .with_exe("/usr/bin/x2goclient")
+           .with_cmdline(nul_ended({"x2goclient", "--unixhelper"})),
+       true, true, std::nullopt},
+      {"x2goclient's helper, launched from the client's desktop file",
+       p(118)
+           .with_exe("/usr/bin/x2goclient")
+           .with_cmdline(nul_ended({"/usr/bin/x2goclient", "--debug", "--unixhelper"}))
+           .with_environ(launched("/usr/share/applications/x2goclient.desktop", 7)),
+       true, true, std::nullopt},
+      {"x2goclient's helper, exe unreadable",
+       p(119)
+           .with_exe(std::nullopt)
+           .with_comm("x2goclient")
+           .with_cmdline(nul_ended({"x2goclient", "--unixhelper"})),
+       true, true, std::nullopt},
+      {"x2goclient with other arguments",
+       p(140)
+           .with_exe("/usr/bin/x2goclient")
+           .with_cmdline(nul_ended({"x2goclient", "--unixhelper=1", "-unixhelper", "--no-menu"})),
+       true, true, "x2goclient"},
+      {"the helper's argument only as the program's name",
+       p(141).with_exe("/usr/bin/x2goclient").with_cmdline(nul_ended({"--unixhelper"})), true, true,
+       "x2goclient"},
+      {"the helper's argument, cmdline without its last NUL",
+       p(142)
+           .with_exe("/usr/bin/x2goclient")
+           .with_cmdline(std::string("x2goclient\0--unixhelper", 23)),
+       true, true, std::nullopt},
+      {"another viewer given x2goclient's helper argument",
+       p(143).with_exe("/usr/bin/remmina").with_cmdline(nul_ended({"remmina", "--unixhelper"})),
+       true, true, "org.remmina.Remmina"},
+      {"x2goclient's command line unreadable: the viewer",
+       p(144).with_exe("/usr/bin/x2goclient").with_cmdline(""), true, true, "x2goclient"},
       // Whose process, and whether it is one.
       {"setuid: the real uid counts", p(120).with_uids(kUser, 0), true, true, std::nullopt},
       {"another user's", p(121).with_uids(kOtherUser, kOtherUser), true, false, std::nullopt},

@@ -101,5 +101,31 @@ TEST(ProcWatcherTest, AYoungProcessIsSeenAgainAfterAnExec) {
   EXPECT_EQ(seen(watcher), (Seen{"60:org.remmina.Remmina"}));
 }
 
+// x2goclient forks and execs itself as its helper: between the two, the child
+// runs the client's program with the client's command line; after, the exe link
+// is the same.
+TEST(ProcWatcherTest, AForkReadBeforeItsExecIsSeenAgainAfterIt) {
+  FakeProcTree tree;
+  const uint64_t now = uint64_t(kUptimeSeconds * 100);
+  constexpr unsigned long kForkedWithoutExec = 0x00400040;  // PF_RANDOMIZE | PF_FORKNOEXEC
+  const std::string client_cmdline = testing::nul_ended({"x2goclient"});
+  tree.add(running(70, "/usr/bin/x2goclient").with_cmdline(client_cmdline));
+  auto child = running(71, "/usr/bin/x2goclient")
+                   .with_cmdline(client_cmdline)
+                   .with_start_time(now - 1)
+                   .with_flags(kForkedWithoutExec);
+  tree.add(child);
+  ProcWatcher watcher(tree.root(), kUser);
+  EXPECT_TRUE(watcher.refresh());
+  EXPECT_EQ(seen(watcher), (Seen{"70:x2goclient", "71:x2goclient"}));
+  EXPECT_FALSE(watcher.refresh()) << "not exec'd yet";
+
+  tree.exec(child.with_cmdline(testing::nul_ended({"x2goclient", "--unixhelper"}))
+                .with_flags(0x00400000));
+  EXPECT_TRUE(watcher.refresh());
+  EXPECT_EQ(seen(watcher), (Seen{"70:x2goclient", "71:-"}));
+  EXPECT_FALSE(watcher.refresh());
+}
+
 }  // namespace
 }  // namespace kw::linux_platform

@@ -19,6 +19,8 @@ namespace {
 
 // PF_KTHREAD in the flags of stat (field 9).
 constexpr unsigned long kKernelThreadFlag = 0x00200000;
+// PF_FORKNOEXEC: forked and not yet exec'd, so still the parent's program.
+constexpr unsigned long kForkedWithoutExecFlag = 0x00000040;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::string_view kDesktopFileKey = "GIO_LAUNCHED_DESKTOP_FILE=";
 constexpr std::string_view kDesktopFilePidKey = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
@@ -216,6 +218,14 @@ std::string ProcReader::executable(pid_t pid) const {
   return std::string(target.data(), size_t(n));
 }
 
+bool ProcReader::exec_pending(pid_t pid) const {
+  if (!dir_) return false;
+  std::array<char, kSmallFileBytes> buffer;
+  auto stat_text = read_head(dirfd(dir_), pid, "stat", buffer);
+  auto stat = stat_text ? parse_stat(*stat_text) : std::nullopt;
+  return stat && (stat->flags & kForkedWithoutExecFlag);
+}
+
 std::optional<ProcProcess> ProcReader::read(pid_t pid) const {
   if (!dir_) return std::nullopt;
   const int dir = dirfd(dir_);
@@ -228,6 +238,7 @@ std::optional<ProcProcess> ProcReader::read(pid_t pid) const {
 
   ProcProcess process;
   process.start_time = stat->start_time;
+  process.exec_pending = (stat->flags & kForkedWithoutExecFlag) != 0;
   process.executable = executable(pid);
   if ((stat->flags & kKernelThreadFlag) || stat->state == 'Z' || stat->state == 'X') return process;
 
@@ -254,14 +265,19 @@ std::optional<ProcProcess> ProcReader::read(pid_t pid) const {
     process.identifier = launched_desktop_file_id(*variables, pid);
     if (process.identifier) return process;
   }
-  std::optional<std::string_view> viewer;
+  const ViewerExecutable* viewer = nullptr;
   if (!process.executable.empty()) {
-    viewer = viewer_identifier_for_executable(executable_name(process.executable));
+    viewer = viewer_for_executable(executable_name(process.executable));
   } else if (auto comm = read_head(dir, pid, "comm", buffer)) {
     if (comm->ends_with('\n')) comm->remove_suffix(1);
-    viewer = viewer_identifier_for_comm(*comm);
+    viewer = viewer_for_comm(*comm);
   }
-  if (viewer) process.identifier = std::string(*viewer);
+  if (!viewer) return process;
+  // A helper is the viewer's program without the viewer; an unreadable command
+  // line says nothing against the viewer.
+  auto cmdline = read_whole(dir, pid, "cmdline");
+  if (!cmdline || !runs_as_helper(*viewer, *cmdline))
+    process.identifier = std::string(viewer->identifier);
   return process;
 }
 

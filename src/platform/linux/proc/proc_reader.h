@@ -10,7 +10,8 @@
 //      GIO_LAUNCHED_DESKTOP_FILE_PID is this very process (children inherit both;
 //      a terminal started from its desktop file hands them to every shell);
 //   2. a known viewer's id for its executable's name (the exe link's basename,
-//      " (deleted)" dropped; comm, cut to 15 bytes, when the link is unreadable);
+//      " (deleted)" dropped; comm, cut to 15 bytes, when the link is unreadable),
+//      unless its command line selects one of the viewer's helper modes;
 //   3. none.
 // Processes end at any moment: every read can fail, and a failed read only means
 // less is known.
@@ -40,6 +41,9 @@ struct ProcProcess {
   bool application = false;
   std::optional<std::string> identifier;
   std::string executable;  // the exe link's target as read; empty when unreadable
+  // Forked and not yet exec'd: the exec that follows may keep the exe link (a
+  // program that runs itself again in another mode) and still change what it is.
+  bool exec_pending = false;
 };
 
 class ProcReader {
@@ -56,6 +60,8 @@ class ProcReader {
   std::optional<ProcProcess> read(pid_t pid) const;
   // The exe link's target; empty when unreadable. An exec changes it.
   std::string executable(pid_t pid) const;
+  // Whether it has forked and not exec'd since; false when it cannot be read.
+  bool exec_pending(pid_t pid) const;
   // Time since boot in the clock ticks of start_time, from the tree's uptime.
   std::optional<uint64_t> uptime_ticks() const;
 

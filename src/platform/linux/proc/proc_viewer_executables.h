@@ -4,8 +4,8 @@
 // which identifiers are viewers; this only names the programs.
 #pragma once
 
+#include <algorithm>
 #include <array>
-#include <optional>
 #include <string_view>
 
 namespace kw::linux_platform {
@@ -54,20 +54,51 @@ inline constexpr std::array kViewerExecutables = {
 // /proc/PID/comm holds at most this many bytes of the name.
 inline constexpr size_t kCommBytes = 15;
 
-constexpr std::optional<std::string_view> viewer_identifier_for_executable(
-    std::string_view executable) {
+constexpr const ViewerExecutable* viewer_for_executable(std::string_view executable) {
   for (const auto& viewer : kViewerExecutables)
-    if (viewer.executable == executable) return viewer.identifier;
-  return std::nullopt;
+    if (viewer.executable == executable) return &viewer;
+  return nullptr;
 }
 
 // comm is the name cut to 15 bytes, so a name of 15 bytes or more matches by its
 // first 15.
-constexpr std::optional<std::string_view> viewer_identifier_for_comm(std::string_view comm) {
-  if (comm.size() > kCommBytes) return std::nullopt;
+constexpr const ViewerExecutable* viewer_for_comm(std::string_view comm) {
+  if (comm.size() > kCommBytes) return nullptr;
   for (const auto& viewer : kViewerExecutables)
-    if (viewer.executable.substr(0, kCommBytes) == comm) return viewer.identifier;
-  return std::nullopt;
+    if (viewer.executable.substr(0, kCommBytes) == comm) return &viewer;
+  return nullptr;
+}
+
+// A viewer that runs its own executable again as a helper without a window: the
+// helper is no viewer, and it may outlive the viewer by seconds. The argument
+// alone tells, without asking the window list (which Wayland does not give): the
+// helper mode never opens a window, and the viewer is never run with it.
+struct ViewerHelperMode {
+  std::string_view executable;  // as in kViewerExecutables
+  std::string_view argument;    // the command-line argument that selects the mode
+};
+
+inline constexpr std::array kViewerHelperModes = {
+    // x2goclient 4.1.2.2 runs "x2goclient --unixhelper" from its start on, to end
+    // the session's processes after it; it looks for the client every 2 s and has
+    // been seen to outlive it by ~12 s.
+    ViewerHelperMode{"x2goclient", "--unixhelper"},
+};
+
+// Whether a command line (/proc/PID/cmdline: arguments each ended by a NUL)
+// runs the viewer executable in a helper mode. argv[0] is only the name.
+constexpr bool runs_as_helper(const ViewerExecutable& viewer, std::string_view cmdline) {
+  cmdline = cmdline.substr(std::min(cmdline.find('\0'), cmdline.size()));
+  for (const auto& mode : kViewerHelperModes) {
+    if (mode.executable != viewer.executable) continue;
+    for (std::string_view rest = cmdline; !rest.empty();) {
+      rest.remove_prefix(1);  // the NUL that ended the previous argument
+      std::string_view argument = rest.substr(0, rest.find('\0'));
+      if (argument == mode.argument) return true;
+      rest.remove_prefix(argument.size());
+    }
+  }
+  return false;
 }
 
 namespace detail {
@@ -89,5 +120,11 @@ constexpr bool names_are_distinct() {
 }  // namespace detail
 static_assert(detail::names_are_distinct(),
               "an empty entry, or two viewer executables that comm cannot tell apart");
+static_assert(std::ranges::all_of(kViewerHelperModes,
+                                  [](const ViewerHelperMode& mode) {
+                                    return viewer_for_executable(mode.executable) &&
+                                           !mode.argument.empty();
+                                  }),
+              "a helper mode of no known viewer, or without its argument");
 
 }  // namespace kw::linux_platform

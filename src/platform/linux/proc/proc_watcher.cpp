@@ -60,7 +60,10 @@ bool ProcWatcher::read_again(Entry& entry) {
 
 bool ProcWatcher::look_again_if_young(Entry& entry) {
   if (entry.settled) return false;
-  if (reader_.executable(entry.listing.pid) != entry.process.executable) return read_again(entry);
+  const pid_t pid = entry.listing.pid;
+  if (reader_.executable(pid) != entry.process.executable ||
+      (entry.process.exec_pending && !reader_.exec_pending(pid)))
+    return read_again(entry);
   settle(entry);
   return false;
 }

@@ -7,8 +7,9 @@
 // inode changed for another reason. Only processes not seen before are read, with
 // one exception: a process in its first seconds may still exec (a launcher's
 // child before it runs the program, a wrapper script that execs the real one), so
-// until it settles its exe link is compared on each refresh and it is read again
-// when that changed. A later exec is not seen.
+// until it settles it is read again when its exe link changed, or when it was
+// read between a fork and its exec (the same program run again in another mode
+// keeps the link) and has exec'd since. A later exec is not seen.
 #pragma once
 
 #include <sys/types.h>
