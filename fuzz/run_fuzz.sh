@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and fuzzes, each for a bounded time, the
-# bridge request handler and the Host's datagram acceptance and playback, on
-# scratch copies of the seed corpora so the committed ones never grow. Exits
+# bridge request handler, the Host's datagram acceptance and playback, and the Qt
+# pasteboard's image decoders (a drop on the Host, clipboard data on the Sender),
+# on scratch copies of the seed corpora so the committed ones never grow. Exits
 # non-zero when a fuzzer finds a crash, a hang or a broken rule; the offending
 # input is kept under <build-dir>/fuzz/artifacts/.
 # Usage: fuzz/run_fuzz.sh [build-dir] [seconds per target]   (defaults: build-fuzz, 60)
@@ -13,7 +14,8 @@ seconds=${2:-60}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DKW_FUZZ=ON -DKW_TESTS=OFF -DKW_LINUX=OFF -DKW_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target bridge_request_fuzz datagram_fuzz
+cmake --build "$build" -j "$(nproc)" --target bridge_request_fuzz datagram_fuzz \
+  pasteboard_decode_fuzz
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -34,3 +36,6 @@ fuzz() {
 fuzz bridge_request_fuzz bridge_request -max_len=65536 -dict="$here/bridge_request.dict"
 # A few hundred events: a ring of 64 frames wraps many times over.
 fuzz datagram_fuzz datagram -max_len=16384
+# Images of a few KB already reach every decoder's size checks through what their
+# headers announce.
+fuzz pasteboard_decode_fuzz pasteboard_decode -max_len=16384 -dict="$here/pasteboard_decode.dict"

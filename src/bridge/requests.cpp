@@ -94,8 +94,8 @@ std::optional<BridgeResponse> get_clipboard(const BridgeRequest& request) {
   return response;
 }
 
-// Decoded off the main thread, which only sets the result; an image too large
-// for the clipboard stays a file only.
+// Decoded off the main thread, which only sets the result. Only a PNG goes on the
+// clipboard: anything else, and an image too large for it, stays a file only.
 void put_on_clipboard(const std::string& path) {
   MutexLock lock(g_clipboard_image_lock);
   auto& pasteboard = *platform::current().pasteboard;
@@ -113,7 +113,15 @@ void put_on_clipboard(const std::string& path) {
                    path.c_str(), decoding.width, decoding.height,
                    static_cast<unsigned long long>(kBridgeMaxClipboardImagePixels));
       break;
-    case Outcome::NotAnImage: break;
+    case Outcome::NotPng:
+      std::fprintf(stderr, "kestrowin: bridge drop %s is not a PNG; kept as a file only\n",
+                   path.c_str());
+      break;
+    case Outcome::NotAnImage:
+      std::fprintf(stderr,
+                   "kestrowin: bridge drop %s does not decode as a PNG; kept as a file only\n",
+                   path.c_str());
+      break;
   }
 }
 

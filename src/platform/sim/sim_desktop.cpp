@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/byte_order.h"
+#include "platform/raster_formats.h"
 
 namespace kw::sim {
 
@@ -39,18 +40,8 @@ platform::AlertResult SimUserInterface::run_alert(const platform::Alert& alert) 
 }
 
 namespace {
-constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr uint8_t kTiffSignature[] = {'I', 'I', 0x2A, 0x00};
-constexpr uint8_t kIhdr[] = {'I', 'H', 'D', 'R'};
+constexpr std::string_view kIhdr = "IHDR";
 constexpr size_t kIhdrTypeAt = 12, kIhdrWidthAt = 16, kIhdrHeightAt = 20, kIhdrEnd = 24;
-
-bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
-  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
-}
-
-bool looks_like_image(std::span<const uint8_t> bytes) {
-  return starts_with(bytes, kPngSignature) || starts_with(bytes, kTiffSignature);
-}
 
 struct SimDecodedImage : platform::DecodedImage {
   explicit SimDecodedImage(std::vector<uint8_t> encoded) : bytes(std::move(encoded)) {}
@@ -97,9 +88,11 @@ platform::ImageDecoding SimPasteboard::decode_image_file(const std::string& path
   file.seekg(0);
   file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
   platform::ImageDecoding result;
-  if (!looks_like_image(bytes)) return result;
-  if (starts_with(bytes, kPngSignature) && bytes.size() >= kIhdrEnd &&
-      starts_with(std::span(bytes).subspan(kIhdrTypeAt), kIhdr)) {
+  if (!platform::is_png(bytes)) {
+    result.outcome = Outcome::NotPng;
+    return result;
+  }
+  if (bytes.size() >= kIhdrEnd && platform::has_bytes_at(bytes, kIhdrTypeAt, kIhdr)) {
     result.width = load_be32(bytes.data() + kIhdrWidthAt);
     result.height = load_be32(bytes.data() + kIhdrHeightAt);
     if (uint64_t(result.width) * result.height > max_pixels) {
@@ -123,8 +116,8 @@ void SimPasteboard::set_image(std::unique_ptr<platform::DecodedImage> image) {
 
 std::optional<std::vector<uint8_t>> SimPasteboard::png_from_image_data(
     std::span<const uint8_t> encoded) {
-  if (!looks_like_image(encoded)) return std::nullopt;
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (!platform::raster_format_of(encoded)) return std::nullopt;
+  std::vector<uint8_t> png(platform::kPngMagic.begin(), platform::kPngMagic.end());
   png.insert(png.end(), encoded.begin(), encoded.end());
   return png;
 }

@@ -57,9 +57,11 @@ class SimPasteboard : public platform::Pasteboard {
   void set_image(std::unique_ptr<platform::DecodedImage> image) override;
   std::optional<std::vector<uint8_t>> png_from_image_data(std::span<const uint8_t> encoded) override;
 
-  // Test side: "images" are any bytes that begin with the PNG or TIFF signature;
-  // a PNG's size is read from its IHDR chunk when it has one. A decoded image is
-  // its bytes, and the clipboard holds them as PNG data.
+  // Test side: a dropped file decodes when it begins with the PNG signature, else
+  // it is NotPng; its size is read from its IHDR chunk when it has one. Image data
+  // converts to PNG (the PNG signature, then the data) when it begins with the
+  // signature of one of kRasterFormats. A decoded image is its bytes, and the
+  // clipboard holds them as PNG data.
   void put_string(std::string text);
   void put_data(platform::PasteboardType type, std::vector<uint8_t> bytes);
 

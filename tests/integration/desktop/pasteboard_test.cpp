@@ -5,10 +5,15 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "platform/linux/qt/qt_pasteboard.h"
@@ -87,6 +92,47 @@ std::vector<uint8_t> blank_png(uint32_t width, uint32_t height, uint8_t bit_dept
   return png;
 }
 
+std::vector<uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+const std::vector<uint8_t> kPngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// One white pixel; Qt writes no GIF.
+const std::vector<uint8_t> kGif = {'G',  'I',  'F',  '8',  '9',  'a',  1,    0,    1,    0,
+                                   0x80, 0,    0,    0xFF, 0xFF, 0xFF, 0,    0,    0,    ',',
+                                   0,    0,    0,    0,    1,    0,    1,    0,    0,    2,
+                                   2,    0x44, 0x01, 0,    ';'};
+
+std::vector<uint8_t> svg(std::string_view body) {
+  return text_bytes(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+      R"(width="10" height="10">)" +
+      std::string(body) + "</svg>");
+}
+constexpr std::string_view kSquare = R"(<rect width="10" height="10" fill="red"/>)";
+
+// An SVG whose picture is the file at `path`: decoding it opens that file.
+std::vector<uint8_t> svg_naming(const std::string& path) {
+  return svg(R"(<image width="10" height="10" xlink:href=")" + path + R"("/>)");
+}
+
+std::vector<uint8_t> gzipped(const std::vector<uint8_t>& bytes) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);  // gzip
+  std::vector<uint8_t> out(deflateBound(&z, uLong(bytes.size())));
+  z.next_in = const_cast<Bytef*>(bytes.data());
+  z.avail_in = uInt(bytes.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // The process's resident high-water mark in KiB, after bringing it down to the
 // current size; then the growth since.
 long reset_peak_kib() {
@@ -158,7 +204,7 @@ TEST_F(PasteboardTest, ImagesDecodedOffTheMainThreadGoOnTheClipboard) {
         .get();
   };
   auto junk = decode_elsewhere({0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5});
-  EXPECT_EQ(junk.outcome, Outcome::NotAnImage);
+  EXPECT_EQ(junk.outcome, Outcome::NotPng);
   EXPECT_EQ(pasteboard_.string(), "kept");
   EXPECT_EQ(pasteboard_.change_count(), before);
 
@@ -238,6 +284,156 @@ TEST_F(PasteboardTest, PngFromImageDataReencodesAnyImage) {
   const std::vector<uint8_t> junk = {'I', 'I', 0x2A, 0x00, 9, 9, 9, 9, 9};
   EXPECT_EQ(pasteboard_.png_from_image_data(junk), std::nullopt);
   EXPECT_EQ(pasteboard_.png_from_image_data({}), std::nullopt);
+}
+
+
+// A drop is decoded only as PNG, judged by its content: the name counts for
+// nothing, and no other decoder ever sees the file, so an SVG can neither name a
+// file (itself, a terminal, a pipe nobody writes) nor inflate. Each decode must
+// end within a few seconds; one that opened the pipe is let go and fails.
+TEST_F(PasteboardTest, DroppedFilesDecodeOnlyAsPng) {
+  using Outcome = platform::ImageDecoding::Outcome;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto in_dir = [&](const char* name) { return dir.filePath(name).toStdString(); };
+  const std::string pipe = in_dir("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<uint8_t> png = encoded(sample_image(), "PNG");
+  struct Case {
+    const char* file;
+    std::vector<uint8_t> bytes;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"drop.png", png, Outcome::Decoded},
+      {"renamed.jpg", png, Outcome::Decoded},
+      {"renamed.svg", png, Outcome::Decoded},
+      {"drawing.svg", svg(kSquare), Outcome::NotPng},
+      {"drawing.png", svg(kSquare), Outcome::NotPng},
+      {"drawing.svgz", gzipped(svg(kSquare)), Outcome::NotPng},
+      {"self.svg", svg_naming(in_dir("self.svg")), Outcome::NotPng},
+      {"tty.svg", svg_naming("/dev/tty"), Outcome::NotPng},
+      {"stdin.svg", svg_naming("/proc/self/fd/0"), Outcome::NotPng},
+      {"pipe.svg", svg_naming(pipe), Outcome::NotPng},
+      {"photo.jpg", encoded(sample_image(), "JPEG"), Outcome::NotPng},
+      {"picture.bmp", encoded(sample_image(), "BMP"), Outcome::NotPng},
+      {"garbage.png", text_bytes("no image at all, just some words"), Outcome::NotPng},
+      {"empty.png", {}, Outcome::NotPng},
+      {"signed-svg.png", joined(kPngSignature, svg_naming(pipe)), Outcome::NotAnImage},
+      {"truncated.png", {png.begin(), png.begin() + 40}, Outcome::NotAnImage},
+  };
+  for (const auto& c : cases) {
+    const std::string path = in_dir(c.file);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+    auto decoding = std::async(std::launch::async,
+                               [&] { return pasteboard_.decode_image_file(path, 1000); });
+    if (decoding.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.file << ": the decode still runs";
+      close(open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader of the pipe go
+    }
+    auto result = decoding.get();
+    EXPECT_EQ(result.outcome, c.outcome) << c.file;
+    EXPECT_EQ(result.image != nullptr, c.outcome == Outcome::Decoded) << c.file;
+    if (c.outcome == Outcome::Decoded) {
+      EXPECT_EQ(result.width, 4u) << c.file;
+      EXPECT_EQ(result.height, 3u) << c.file;
+    }
+  }
+}
+
+// The Sender converts clipboard data of the raster formats alone, each told by its
+// leading bytes and read by its own decoder; SVG, or anything posing behind a
+// raster signature, is refused. Lossy formats keep the size, the others every pixel.
+TEST_F(PasteboardTest, ImageDataConvertsFromRasterFormatsOnly) {
+  enum class Kept { Pixels, Size, Nothing };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Kept kept;
+    QSize size = sample_image().size();
+  };
+  const std::vector<uint8_t> svg_square = svg(kSquare);
+  const Case cases[] = {
+      {"PNG", encoded(sample_image(), "PNG"), Kept::Pixels},
+      {"BMP", encoded(sample_image(), "BMP"), Kept::Pixels},
+      {"TIFF", encoded(sample_image(), "TIFF"), Kept::Pixels},
+      {"JPEG", encoded(sample_image(), "JPEG"), Kept::Size},
+      {"WebP", encoded(sample_image(), "WEBP"), Kept::Size},
+      {"GIF", kGif, Kept::Size, QSize(1, 1)},
+      {"SVG", svg_square, Kept::Nothing},
+      {"SVGZ", gzipped(svg_square), Kept::Nothing},
+      {"SVG behind a BMP signature", joined(text_bytes("BM"), svg_square), Kept::Nothing},
+      {"SVG behind a GIF signature", joined(text_bytes("GIF89a"), svg_square), Kept::Nothing},
+      {"SVG behind a PNG signature", joined(kPngSignature, svg_square), Kept::Nothing},
+      {"garbage", text_bytes("no image at all, just some words"), Kept::Nothing},
+      {"nothing", {}, Kept::Nothing},
+  };
+  for (const auto& c : cases) {
+    auto png = pasteboard_.png_from_image_data(c.bytes);
+    if (c.kept == Kept::Nothing) {
+      EXPECT_EQ(png, std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(png) << c.name;
+    EXPECT_TRUE(is_png(*png)) << c.name;
+    EXPECT_EQ(decoded(*png).size(), c.size) << c.name;
+    if (c.kept == Kept::Pixels) {
+      EXPECT_EQ(decoded(*png), sample_image()) << c.name;
+    }
+  }
+}
+
+// Another program's clipboard as the platform's container presents it (as X11's
+// does): data under the MIME types offered, and on request an image object
+// decoded from the first image type, whatever it is.
+class ForeignMimeData : public QMimeData {
+ public:
+  static constexpr auto kImageObject = "application/x-qt-image";
+  QStringList formats() const override { return QMimeData::formats() << kImageObject; }
+  bool hasFormat(const QString& mime) const override { return formats().contains(mime); }
+  mutable int images_decoded = 0;
+
+ protected:
+  QVariant retrieveData(const QString& mime, QMetaType type) const override {
+    if (mime != kImageObject) return QMimeData::retrieveData(mime, type);
+    ++images_decoded;
+    for (const QString& format : QMimeData::formats())
+      if (format.startsWith("image/")) return QImage::fromData(data(format));
+    return {};
+  }
+};
+
+// Only raster types are taken from another program, as the bytes it offers, and
+// none of its data is decoded there: an SVG offered alone gives no image at all.
+TEST_F(PasteboardTest, ForeignClipboardImagesAreTakenAsRasterDataOnly) {
+  const std::vector<uint8_t> bmp = encoded(sample_image(), "BMP");
+  const std::vector<uint8_t> svg_square = svg(kSquare);
+  auto as_array = [](const std::vector<uint8_t>& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> offered;
+    std::optional<std::vector<uint8_t>> other_image;
+  };
+  const Case cases[] = {
+      {"SVG alone", {{"image/svg+xml", svg_square}}, std::nullopt},
+      {"SVG compressed", {{"image/svg+xml-compressed", gzipped(svg_square)}}, std::nullopt},
+      {"SVG before BMP",
+       {{"image/svg+xml", svg_square}, {"image/x-portable-anymap", text_bytes("P1 1 1 0")},
+        {"image/bmp", bmp}},
+       bmp},
+  };
+  for (const auto& c : cases) {
+    auto* mime = new ForeignMimeData;
+    for (const auto& [type, bytes] : c.offered) mime->setData(type, as_array(bytes));
+    QGuiApplication::clipboard()->setMimeData(mime);
+    ASSERT_EQ(QGuiApplication::clipboard()->mimeData(), mime) << c.name;
+    EXPECT_EQ(pasteboard_.data(PasteboardType::Png), std::nullopt) << c.name;
+    EXPECT_EQ(pasteboard_.data(PasteboardType::OtherImage), c.other_image) << c.name;
+    EXPECT_EQ(mime->images_decoded, 0) << c.name;
+  }
 }
 
 }  // namespace

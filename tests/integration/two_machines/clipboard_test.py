@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machines import expect, run_host_and_sender, test_main, wait_for  # noqa: E402
+from machines import expect, run_host_and_sender, test_main, wait_for, wait_until  # noqa: E402
 
 HOST_NAME = "studio-host"
 AUTO_PUSH_LIMIT = 2.0  # seconds from a copy to the Host's clipboard
@@ -76,7 +76,11 @@ def run(machines, host, sender):
         sender.tray.click("Send Latest Screenshot / Image to Remote Mac")
         wait_for(headline_is(sender, "Sent Clipboard Image to Remote Mac clipboard + Drops"), 5,
                  "Sender headline '%s' after sending a %s image" % (sender.tray.headline(), kind))
-        new = sorted(set(glob.glob(os.path.join(drops, "*.png"))) - before)
+        # The headline may still be the previous image's toast: the drop itself tells.
+        def gained():
+            return sorted(set(glob.glob(os.path.join(drops, "*.png"))) - before)
+        wait_until(gained, 5)
+        new = gained()
         expect(len(new) == 1, "the drops folder gained %s for a %s image" % (new, kind))
         with open(new[0], "rb") as f:
             dropped = f.read()

@@ -2,18 +2,21 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QMimeData>
 #include <algorithm>
+#include <typeinfo>
+
+#include "platform/raster_formats.h"
 
 namespace kw::linux_platform {
 
 namespace {
 
-constexpr auto kPngMime = "image/png";
-constexpr auto kImageMimePrefix = "image/";
+constexpr QLatin1StringView kPngMime(platform::kPng.mime.data(), platform::kPng.mime.size());
 constexpr uint64_t kBitsPerCountedPixel = 32;
 constexpr uint64_t kBytesPerMiB = 1024 * 1024;
 
@@ -27,11 +30,43 @@ std::vector<uint8_t> bytes_of(const QByteArray& bytes) {
           reinterpret_cast<const uint8_t*>(bytes.constData()) + bytes.size()};
 }
 
-std::optional<QImage> decode(std::span<const uint8_t> encoded) {
+std::span<const uint8_t> view_of(const QByteArray& bytes) {
+  return {reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())};
+}
+
+// A reader of `device` by the named format's decoder and no other, whatever the
+// bytes or a file name say: Qt would otherwise hand data that decoder refuses to
+// every plug-in in turn, SVG's among them.
+class OnlyDecoder {
+ public:
+  OnlyDecoder(QIODevice& device, std::string_view format)
+      : reader(&device, QByteArray(format.data(), qsizetype(format.size()))) {
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
+  }
+  QImageReader reader;
+};
+
+// Decoded by the decoder of the raster format the bytes begin with; none for
+// bytes in no such format.
+std::optional<QImage> decode_raster(std::span<const uint8_t> encoded) {
+  const platform::RasterFormat* format = platform::raster_format_of(encoded);
+  if (!format) return std::nullopt;
+  QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(encoded.data()),
+                                             qsizetype(encoded.size()));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  OnlyDecoder decoder(buffer, format->name);
   QImage image;
-  if (!image.loadFromData(QByteArrayView(encoded.data(), qsizetype(encoded.size()))))
-    return std::nullopt;
+  if (!decoder.reader.read(&image)) return std::nullopt;
   return image;
+}
+
+// An image object is read only from a container this process filled: the
+// platform's container for another program's clipboard makes one by decoding
+// whatever image data it offers, by content and with any plug-in.
+bool holds_own_image(const QMimeData& mime) {
+  return typeid(mime) == typeid(QMimeData) && mime.hasImage();
 }
 
 std::optional<std::vector<uint8_t>> encode_png(const QImage& image) {
@@ -71,13 +106,13 @@ std::optional<std::vector<uint8_t>> QtPasteboard::data(platform::PasteboardType 
   switch (type) {
     case platform::PasteboardType::Png:
       if (mime->hasFormat(kPngMime)) return bytes_of(mime->data(kPngMime));
-      // An image put here by Qt (ours included) is offered as an image object.
-      if (mime->hasImage()) return encode_png(qvariant_cast<QImage>(mime->imageData()));
+      // An image put here in this process (ours included) is an image object.
+      if (holds_own_image(*mime)) return encode_png(qvariant_cast<QImage>(mime->imageData()));
       return std::nullopt;
     case platform::PasteboardType::OtherImage:
-      // The first image format offered, in the owner's order of preference.
+      // The first raster format offered, in the owner's order of preference.
       for (const QString& format : mime->formats())
-        if (format.startsWith(kImageMimePrefix) && format != kPngMime)
+        if (format != kPngMime && platform::is_raster_mime(format.toStdString()))
           return bytes_of(mime->data(format));
       return std::nullopt;
   }
@@ -99,18 +134,25 @@ bool QtPasteboard::set_string(std::string_view utf8) {
 platform::ImageDecoding QtPasteboard::decode_image_file(const std::string& path,
                                                         uint64_t max_pixels) {
   using Outcome = platform::ImageDecoding::Outcome;
-  QImageReader reader(QString::fromStdString(path));
-  reader.setDecideFormatFromContent(true);  // whatever the name says, as loadFromData does
-  // Qt's own check, for formats whose header gives no size: a decode that would
+  platform::ImageDecoding result;
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return result;
+  // The content decides, whatever the name says.
+  if (!platform::is_png(view_of(file.peek(qint64(platform::kPngMagic.size()))))) {
+    result.outcome = Outcome::NotPng;
+    return result;
+  }
+  OnlyDecoder decoder(file, platform::kPng.name);
+  QImageReader& reader = decoder.reader;
+  // Qt's own check, for an image whose header gives no size: a decode that would
   // allocate more than the limit fails instead.
   reader.setAllocationLimit(int((max_pixels * kBitsPerCountedPixel / 8 + kBytesPerMiB - 1) /
                                 kBytesPerMiB));
-  platform::ImageDecoding result;
   QSize size = reader.size();
   if (size.isValid()) {
     result.width = uint32_t(size.width());
     result.height = uint32_t(size.height());
-    // The limit is on pixels; formats deeper than 4 bytes a pixel count for more.
+    // The limit is on pixels; pixels deeper than 4 bytes count for more.
     QImage::Format format = reader.imageFormat();
     uint64_t bits = format == QImage::Format_Invalid
                         ? kBitsPerCountedPixel
@@ -139,7 +181,7 @@ void QtPasteboard::set_image(std::unique_ptr<platform::DecodedImage> image) {
 
 std::optional<std::vector<uint8_t>> QtPasteboard::png_from_image_data(
     std::span<const uint8_t> encoded) {
-  auto image = decode(encoded);
+  auto image = decode_raster(encoded);
   return image ? encode_png(*image) : std::nullopt;
 }
 

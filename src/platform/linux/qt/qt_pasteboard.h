@@ -1,5 +1,7 @@
-// The general clipboard on QClipboard; main thread only, but for decode_image_file,
-// which any thread may call. The change count moves on every change Qt reports for
+// The general clipboard on QClipboard; main thread only, but for decode_image_file
+// and png_from_image_data, which any thread may call and which need no
+// QGuiApplication. Images are decoded only by the decoder of the raster format
+// their bytes begin with, never by content sniffing across Qt's plug-ins. The change count moves on every change Qt reports for
 // the clipboard, ours and other programs' alike.
 #pragma once
 
