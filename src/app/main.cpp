@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/kestrowin_delegate.h"
 #include "app/self_checks.h"
 #include "bridge/bridge_command.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kHeadlessOption = "--headless";
+using kw::kHeadlessOption;
 
 bool has_option(int argc, char** argv, const char* option) {
   for (int i = 1; i < argc; ++i)
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   // The command-line client takes the rest of the line as its own, text included.
   if (argc >= 2 && std::strcmp(argv[1], kw::kBridgeCommandOption) == 0)
     return kw::run_bridge_command(argc - 2, argv + 2, stdin, stdout, stderr);
+  if (auto status = kw::answer_command_line(argc, argv, stdout, stderr)) return *status;
   kw::LaunchMode mode = kw::scan_launch_options(argc, argv);
   if (mode != kw::LaunchMode::Application) {
     kw::linux_platform::SelfCheckPlatform platform;

@@ -19,17 +19,6 @@ namespace kw {
 
 namespace {
 
-struct LaunchOption {
-  std::string_view text;
-  LaunchMode mode;
-};
-
-constexpr LaunchOption kLaunchOptions[] = {
-    {"--test-vdisplay-dryrun", LaunchMode::VDisplayDryRun},
-    {"--test-watchdog", LaunchMode::Watchdog},
-    {"--test-bridge-loopback", LaunchMode::BridgeLoopback},
-};
-
 constexpr std::string_view kLoopbackText = "Hello Headless Mac";
 constexpr std::array<uint8_t, 16> kLoopbackImage = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A,
                                                     0x1A, 0x0A, 0x01, 0x02, 0x03, 0x04,
