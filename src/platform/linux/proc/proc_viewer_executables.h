@@ -120,10 +120,15 @@ constexpr bool names_are_distinct() {
 }  // namespace detail
 static_assert(detail::names_are_distinct(),
               "an empty entry, or two viewer executables that comm cannot tell apart");
+// Compares names rather than a found pointer with null, which GCC's undefined-
+// behaviour sanitizer does not take as a constant expression.
 static_assert(std::ranges::all_of(kViewerHelperModes,
                                   [](const ViewerHelperMode& mode) {
-                                    return viewer_for_executable(mode.executable) &&
-                                           !mode.argument.empty();
+                                    return !mode.argument.empty() &&
+                                           std::ranges::any_of(
+                                               kViewerExecutables, [&](const auto& viewer) {
+                                                 return viewer.executable == mode.executable;
+                                               });
                                   }),
               "a helper mode of no known viewer, or without its argument");
 
