@@ -25,7 +25,7 @@ TEST(PeerText, DisplayableDropsControlsAndCutsBetweenCharacters) {
       {"plain", "SecurityAgent", 127, "SecurityAgent"},
       {"UTF-8 kept", "Schlüsselbund ✓", 127, "Schlüsselbund ✓"},
       {"OSC 0 and OSC 52", "a" + kOsc0 + "b" + kOsc52, 127, "a]0;ownedb]52;c;cHduZWQ="},
-      {"C0, DEL and C1", std::string("t\tn\nr\rz\0x\x7f", 12) + kCsi8 + "\xc2\x85.", 127,
+      {"C0, DEL and C1", std::string("t\tn\nr\rz\0x\x7f", 10) + kCsi8 + "\xc2\x85.", 127,
        "tnrzx2J."},
       {"bytes that are no UTF-8", "a\xff" "b\xc3(c\xe2\x82", 127, "ab(c"},
       {"cut at the limit", std::string(200, 'a'), 127, std::string(127, 'a')},
