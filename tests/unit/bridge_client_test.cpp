@@ -18,8 +18,9 @@ using test::send_response;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Time for a loaded machine to notice a limit has passed.
-constexpr auto kMargin = 500ms;
+// Time for a loaded machine (a sanitizer build beside a parallel test run) to
+// notice a limit has passed.
+constexpr auto kMargin = 1s;
 
 void wait_for_hangup(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -75,13 +76,15 @@ TEST(BridgeClient, RequestCarriesOpAndBigEndianLength) {
   EXPECT_EQ(status, 1);
 }
 
-// The limits' rules, scaled down so the table takes about a second: timed (status
-// and text) and paced by rate (a drop).
+// The limits' rules, scaled down so the table takes seconds, not minutes: timed
+// (status and text) and paced by rate (a drop). Every Host that keeps to them
+// does so with seconds to spare, and every one that does not would hold the
+// exchange for more than twice its bound.
 TEST(BridgeClient, LimitsEndStalledAndDrippingHostsInTime) {
-  constexpr BridgeExchangeLimits kTimed{.max_reply = 64, .deadline = 300ms};
-  // At least 200 bytes/s (5 ms a byte) once 200 ms have passed.
+  constexpr BridgeExchangeLimits kTimed{.max_reply = 64, .deadline = 1000ms};
+  // At least 200 bytes/s (5 ms a byte) once a second has passed.
   constexpr BridgeExchangeLimits kPaced{
-      .max_reply = 64, .stall = 200ms, .min_bytes_per_second = 200, .work = 400ms};
+      .max_reply = 64, .stall = 1000ms, .min_bytes_per_second = 200, .work = 2000ms};
   const Bytes reply = test::response_bytes(kBridgeOpStatus, 1, Bytes(40, 'r'));
   struct Case {
     const char* name;
@@ -93,25 +96,26 @@ TEST(BridgeClient, LimitsEndStalledAndDrippingHostsInTime) {
   };
   const Case cases[] = {
       {"timed, prompt reply", kTimed, [&](int fd) { test::send_all(fd, reply); }, {},
-       BridgeFailure::None, 300ms},
-      {"timed, silent Host", kTimed, wait_for_hangup, {}, BridgeFailure::TooSlow, 300ms},
+       BridgeFailure::None, 1000ms},
+      {"timed, silent Host", kTimed, wait_for_hangup, {}, BridgeFailure::TooSlow, 1000ms},
       // Each byte comes long before any per-receive time-out would end the wait.
       {"timed, reply drips", kTimed, [&](int fd) { test::drip(fd, reply, 100ms); }, {},
-       BridgeFailure::TooSlow, 300ms},
+       BridgeFailure::TooSlow, 1000ms},
+      // The whole reply in about 0.1 s, long before the rate is judged.
       {"paced, reply at twice the minimum rate", kPaced,
-       [&](int fd) { test::drip(fd, reply, 2ms); }, {}, BridgeFailure::None, 400ms},
+       [&](int fd) { test::drip(fd, reply, 2ms); }, {}, BridgeFailure::None, 1000ms},
       {"paced, reply drips below the minimum rate", kPaced,
-       [&](int fd) { test::drip(fd, reply, 50ms); }, {}, BridgeFailure::TooSlow, 250ms},
+       [&](int fd) { test::drip(fd, reply, 100ms); }, {}, BridgeFailure::TooSlow, 1000ms},
       {"paced, reply stalls after its header", kPaced,
        [&](int fd) { test::drip(fd, Bytes(reply.begin(), reply.begin() + 17), 0ms);
-                     wait_for_hangup(fd); }, {}, BridgeFailure::TooSlow, 200ms},
+                     wait_for_hangup(fd); }, {}, BridgeFailure::TooSlow, 1000ms},
       {"paced, Host works within its allowance", kPaced,
-       [&](int fd) { std::this_thread::sleep_for(300ms); test::send_all(fd, reply); }, {},
-       BridgeFailure::None, 300ms},
-      {"paced, Host never answers", kPaced, wait_for_hangup, {}, BridgeFailure::TooSlow, 400ms},
+       [&](int fd) { std::this_thread::sleep_for(500ms); test::send_all(fd, reply); }, {},
+       BridgeFailure::None, 500ms},
+      {"paced, Host never answers", kPaced, wait_for_hangup, {}, BridgeFailure::TooSlow, 2000ms},
       // The upload fills the socket buffers, then stops moving.
       {"paced, Host stops reading the upload", kPaced, nullptr, Bytes(kBridgeMaxPayload, 'i'),
-       BridgeFailure::TooSlow, 1000ms},
+       BridgeFailure::TooSlow, 2000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +155,10 @@ TEST(BridgeClient, EachReplyKindIsRefusedPastItsBound) {
       });
       auto start = Clock::now();
       auto result = bridge_exchange(test::loopback(), server.port, rule.op, {}, rule.limits);
-      EXPECT_LT(Clock::now() - start, 1s);
+      // A refusal comes with the header; waiting for the payload instead would
+      // last until the stall limit or the deadline (4 s at the least). How long an
+      // accepted 16 MiB reply takes says nothing here.
+      if (!fits) EXPECT_LT(Clock::now() - start, 2s);
       if (fits) {
         ASSERT_TRUE(result.reply);
         EXPECT_EQ(result.reply->payload.size(), announced);
