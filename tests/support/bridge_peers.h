@@ -106,6 +106,30 @@ inline std::optional<Answer> read_answer(int fd, std::chrono::milliseconds bound
   return Answer{header[8], header[9], all.substr(kBridgeHeaderSize)};
 }
 
+// A whole request: its header, then the payload.
+inline std::vector<uint8_t> bridge_request(uint8_t op, const std::vector<uint8_t>& payload) {
+  auto header = encode_bridge_header(op, 0, uint32_t(payload.size()));
+  std::vector<uint8_t> all(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), all.begin());
+  std::copy(payload.begin(), payload.end(), all.begin() + std::ptrdiff_t(header.size()));
+  return all;
+}
+
+// One exchange from the address, answered within the bound.
+inline std::optional<Answer> exchange_from(uint32_t from, uint16_t port,
+                                           const std::vector<uint8_t>& bytes,
+                                           std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  int fd = connect_from(from, port);
+  if (fd < 0) return std::nullopt;
+  std::optional<Answer> answer;
+  if (send_all(fd, bytes.data(), bytes.size()))
+    answer = read_answer(fd, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 end - std::chrono::steady_clock::now()));
+  close(fd);
+  return answer;
+}
+
 // Misbehaving peers: connections from a block of addresses of their own,
 // kPeersPerAddress to an address. One thread drives them; the thread of drip()
 // only sends, on connections that stay open until leave() has joined it.

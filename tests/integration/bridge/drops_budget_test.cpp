@@ -2,31 +2,28 @@
 // test runs with KW_DROPS_FS naming an empty tmpfs (CMake mounts one in a mount
 // namespace of the test's own), which holds the sim machine's desktop folder.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "bridge/drop_disk_budget.h"
 #include "bridge/protocol.h"
-#include "bridge/server.h"
 #include "bridge_peers.h"
 #include "eventually.h"
-#include "platform/sim/sim_machine.h"
-#include "socket_helpers.h"
+#include "sim_bridge_host.h"
 
 namespace kw {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using test::bridge_request;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -53,14 +50,6 @@ TEST(DropReserve, ATenthOfTheDiskAtMostOneGibibyte) {
         << c.total << " " << c.available << " " << c.incoming;
 }
 
-Bytes request(uint8_t op, const Bytes& payload) {
-  auto header = encode_bridge_header(op, 0, uint32_t(payload.size()));
-  Bytes all(header.size() + payload.size());
-  std::copy(header.begin(), header.end(), all.begin());
-  std::copy(payload.begin(), payload.end(), all.begin() + std::ptrdiff_t(header.size()));
-  return all;
-}
-
 // A drop's bytes: a PNG signature, then filler.
 Bytes drop_of(uint64_t size) {
   Bytes bytes(size, 'x');
@@ -76,34 +65,19 @@ class DropsBudgetTest : public testing::Test {
     if (!fs_root) GTEST_SKIP() << "KW_DROPS_FS names no file system of the test's own";
     desktop_ = fs::path(fs_root) / "Desktop";
     fs::create_directories(desktop_);
-    machine_.workspace.desktop = desktop_.string();
-    machine_.install();
-    reset_bridge_test_state();
-    pump_ = std::thread([this] {
-      while (pumping_) machine_.dispatch.drain_for(10ms);
-    });
-    port_ = test::free_tcp_port();
-    g_bridge_running = true;
-    server_ = std::thread(host_bridge_tcp_thread, &port_);
-    ASSERT_TRUE(test::eventually([&] { return exchange(request(kBridgeOpStatus, {})).has_value(); }));
+    host_.emplace(desktop_.string());
+    port_ = host_->port();
+    ASSERT_TRUE(
+        test::eventually([&] { return exchange(bridge_request(kBridgeOpStatus, {})).has_value(); }));
   }
   void TearDown() override {
-    g_bridge_running = false;
-    if (server_.joinable()) server_.join();
-    pumping_ = false;
-    if (pump_.joinable()) pump_.join();
-    platform::install({});
+    host_.reset();
     std::error_code ignored;
     fs::remove_all(desktop_, ignored);
   }
 
   std::optional<test::Answer> exchange(const Bytes& bytes) {
-    int fd = test::connect_from(htonl(INADDR_LOOPBACK), port_);
-    if (fd < 0) return std::nullopt;
-    std::optional<test::Answer> answer;
-    if (test::send_all(fd, bytes.data(), bytes.size())) answer = test::read_answer(fd, 10s);
-    close(fd);
-    return answer;
+    return test::exchange_from(htonl(INADDR_LOOPBACK), port_, bytes, 10s);
   }
   DiskSpace space() const { return *disk_space_of(desktop_.string()); }
   fs::path drops() const { return desktop_ / "Kestrowin Drops"; }
@@ -116,12 +90,9 @@ class DropsBudgetTest : public testing::Test {
     return files;
   }
 
-  sim::SimMachine machine_;
   fs::path desktop_;
-  std::atomic<bool> pumping_{true};
-  std::thread pump_;
+  std::optional<test::SimBridgeHost> host_;
   uint16_t port_ = 0;
-  std::thread server_;
 };
 
 TEST_F(DropsBudgetTest, DropsStopAtTheReserveAndNothingSavedIsDeleted) {
@@ -131,7 +102,7 @@ TEST_F(DropsBudgetTest, DropsStopAtTheReserveAndNothingSavedIsDeleted) {
   testing::internal::CaptureStderr();
   for (;;) {
     bool fits = leaves_drop_reserve(space(), big.size());
-    auto answer = exchange(request(kBridgeOpDropImage, big));
+    auto answer = exchange(bridge_request(kBridgeOpDropImage, big));
     ASSERT_TRUE(answer) << "a refused drop is still answered";
     ASSERT_EQ(answer->status, fits ? kBridgeStatusOk : kBridgeStatusFailed)
         << "after " << accepted << " drops, " << space().available << " bytes free";
@@ -150,7 +121,7 @@ TEST_F(DropsBudgetTest, DropsStopAtTheReserveAndNothingSavedIsDeleted) {
   // What still fits is still taken.
   const Bytes small = drop_of(64 * 1024);
   ASSERT_TRUE(leaves_drop_reserve(space(), small.size()));
-  auto answer = exchange(request(kBridgeOpDropImage, small));
+  auto answer = exchange(bridge_request(kBridgeOpDropImage, small));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, kBridgeStatusOk);
   EXPECT_EQ(saved().size(), files.size() + 1);
@@ -171,7 +142,7 @@ TEST_F(DropsBudgetTest, DropsReceivedTogetherAreJudgedAgainWhenComplete) {
   ASSERT_TRUE(leaves_drop_reserve(now, each.size()));
   ASSERT_FALSE(leaves_drop_reserve(now, 2 * each.size()));
 
-  Bytes all = request(kBridgeOpDropImage, each);
+  Bytes all = bridge_request(kBridgeOpDropImage, each);
   const size_t header = kBridgeHeaderSize;
   int first = test::connect_from(htonl(INADDR_LOOPBACK), port_);
   int second = test::connect_from(htonl(INADDR_LOOPBACK), port_);

@@ -24,7 +24,7 @@
 #include "bridge/server_limits.h"
 #include "bridge_peers.h"
 #include "eventually.h"
-#include "platform/sim/sim_machine.h"
+#include "sim_bridge_host.h"
 #include "socket_helpers.h"
 
 namespace kw {
@@ -41,6 +41,9 @@ using test::Peers;
 using test::peer_address;
 using test::read_answer;
 using test::send_all;
+
+using test::bridge_request;
+using test::exchange_from;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KW_SANITIZED 1
@@ -66,28 +69,6 @@ constexpr size_t kUploadBytes = kBridgeMaxPayload;
 const Bytes kSmallPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8};
 
 constexpr uint8_t kGoodBlock = 0;  // the good client is 127.0.0.1
-
-Bytes request(uint8_t op, const Bytes& payload) {
-  auto header = encode_bridge_header(op, 0, uint32_t(payload.size()));
-  Bytes all(header.size() + payload.size());
-  std::copy(header.begin(), header.end(), all.begin());
-  std::copy(payload.begin(), payload.end(), all.begin() + std::ptrdiff_t(header.size()));
-  return all;
-}
-
-// One exchange from the address, answered within the bound.
-std::optional<Answer> exchange(uint32_t from, uint16_t port, const Bytes& bytes,
-                               std::chrono::milliseconds bound) {
-  auto end = Clock::now() + bound;
-  int fd = connect_from(from, port);
-  if (fd < 0) return std::nullopt;
-  std::optional<Answer> answer;
-  if (send_all(fd, bytes.data(), bytes.size()))
-    answer =
-        read_answer(fd, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-  close(fd);
-  return answer;
-}
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -117,32 +98,20 @@ class HostilePeersTest : public testing::Test {
                                      testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(drops());
-    machine_.workspace.desktop = (home_ / "Desktop").string();
-    machine_.install();
-    reset_bridge_test_state();
-    pump_ = std::thread([this] {
-      while (pumping_) machine_.dispatch.drain_for(10ms);
-    });
-    port_ = test::free_tcp_port();
-    g_bridge_running = true;
-    server_ = std::thread(host_bridge_tcp_thread, &port_);
+    host_.emplace((home_ / "Desktop").string());
+    port_ = host_->port();
     ASSERT_TRUE(test::eventually([&] { return good_status(1s).has_value(); }));
   }
   void TearDown() override {
-    stop_server();
-    pumping_ = false;
-    pump_.join();
-    platform::install({});
+    host_.reset();
     fs::remove_all(home_);
   }
 
-  void stop_server() {
-    g_bridge_running = false;
-    if (server_.joinable()) server_.join();
-  }
+  void stop_server() { host_->stop_server(); }
 
   std::optional<Answer> good_status(std::chrono::milliseconds bound) {
-    return exchange(peer_address(kGoodBlock, 1), port_, request(kBridgeOpStatus, {}), bound);
+    return exchange_from(peer_address(kGoodBlock, 1), port_, bridge_request(kBridgeOpStatus, {}),
+                         bound);
   }
   // A status request and a small drop, each answered correctly within the bound.
   void expect_good_requests_answered(const char* during) {
@@ -150,8 +119,8 @@ class HostilePeersTest : public testing::Test {
     ASSERT_TRUE(status) << during;
     EXPECT_EQ(status->status, kBridgeStatusOk) << during;
     EXPECT_NE(status->payload.find("\"version\""), std::string::npos) << during;
-    auto drop = exchange(peer_address(kGoodBlock, 1), port_, request(kBridgeOpDropImage, kSmallPng),
-                         kAnswerBound);
+    auto drop = exchange_from(peer_address(kGoodBlock, 1), port_,
+                              bridge_request(kBridgeOpDropImage, kSmallPng), kAnswerBound);
     ASSERT_TRUE(drop) << during;
     EXPECT_EQ(drop->status, kBridgeStatusOk) << during;
     EXPECT_EQ(std::ifstream(drop->payload, std::ios::binary | std::ios::ate).tellg(),
@@ -161,12 +130,9 @@ class HostilePeersTest : public testing::Test {
 
   fs::path drops() const { return home_ / "Desktop" / "Kestrowin Drops"; }
 
-  sim::SimMachine machine_;
   fs::path home_;
-  std::atomic<bool> pumping_{true};
-  std::thread pump_;
+  std::optional<test::SimBridgeHost> host_;
   uint16_t port_ = 0;
-  std::thread server_;
 };
 
 // The attacks: each gets going, then a good client asks; the attackers must still
@@ -262,12 +228,14 @@ TEST_F(HostilePeersTest, ConnectionsOverThePerAddressCapAreClosedAtOnce) {
   close(over);
   for (int fd : same) EXPECT_FALSE(closed_by_server(fd, 0ms)) << "within the cap";
 
-  EXPECT_TRUE(exchange(peer_address(30, 2), port_, request(kBridgeOpStatus, {}), kAnswerBound))
+  EXPECT_TRUE(
+      exchange_from(peer_address(30, 2), port_, bridge_request(kBridgeOpStatus, {}), kAnswerBound))
       << "another address is served";
   close(same.back());
   same.pop_back();
   EXPECT_TRUE(test::eventually([&] {
-    return exchange(peer_address(30, 1), port_, request(kBridgeOpStatus, {}), kAnswerBound)
+    return exchange_from(peer_address(30, 1), port_, bridge_request(kBridgeOpStatus, {}),
+                         kAnswerBound)
         .has_value();
   })) << "a closed connection makes room again";
   for (int fd : same) close(fd);
@@ -289,8 +257,8 @@ TEST_F(HostilePeersTest, SlowPeersAreClosedAtTheirDeadlineAndFastEnoughOnesFinis
       std::this_thread::sleep_for(every);
     }
   };
-  const Bytes drop = request(kBridgeOpDropImage, upload());
-  const Bytes status = request(kBridgeOpStatus, {});
+  const Bytes drop = bridge_request(kBridgeOpDropImage, upload());
+  const Bytes status = bridge_request(kBridgeOpStatus, {});
   const Case cases[] = {
       // 2.7 MiB/s: six seconds in all, past what a fixed 4 s limit would allow.
       {"a 16 MiB drop above the minimum rate", [&](int fd) { paced(fd, drop, 256 * 1024, 94ms); },
