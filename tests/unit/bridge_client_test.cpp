@@ -158,7 +158,9 @@ TEST(BridgeClient, EachReplyKindIsRefusedPastItsBound) {
       // A refusal comes with the header; waiting for the payload instead would
       // last until the stall limit or the deadline (4 s at the least). How long an
       // accepted 16 MiB reply takes says nothing here.
-      if (!fits) EXPECT_LT(Clock::now() - start, 2s);
+      if (!fits) {
+        EXPECT_LT(Clock::now() - start, 2s);
+      }
       if (fits) {
         ASSERT_TRUE(result.reply);
         EXPECT_EQ(result.reply->payload.size(), announced);
