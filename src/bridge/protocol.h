@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/version.h"
+#include "base/utf8.h"  // is_valid_utf8, for what the wire carries
 
 namespace kw {
 
@@ -51,7 +52,5 @@ bool write_full_bytes(int fd, const void* buffer, size_t count);
 
 // Receive and send time-outs on a socket, in whole seconds.
 bool set_socket_timeouts(int fd, int seconds);
-
-bool is_valid_utf8(std::span<const uint8_t> bytes);
 
 }  // namespace kw
