@@ -430,14 +430,14 @@ TEST_F(PulseRestart, ReconnectsAfterTheServerRestarted) {
   running->enqueue(*buffer);
   ASSERT_TRUE(running->start());
 
-  ASSERT_EQ(testenv::pulse_script("stop '" + dir + "' " + name), 0);
+  ASSERT_EQ(testenv::stop_server(name, dir), 0);
   auto start = Clock::now();
   EXPECT_TRUE(eventually([&] { return !audio->device_ids(); }, 2000ms));
   EXPECT_LT(seconds_since(start), 1.5);
   auto fresh = audio->new_output_queue(kPlaybackFormat, no_op_callback);
   EXPECT_FALSE(fresh->start()) << "no server";
 
-  ASSERT_EQ(testenv::pulse_script("start '" + dir + "' " + name), 0);
+  ASSERT_EQ(testenv::start_server(name, dir), 0);
   EXPECT_TRUE(eventually([&] { return audio->device_ids().has_value(); }, 10000ms))
       << "reconnected by itself";
   EXPECT_EQ(find_named(*audio, "BlackHole 2ch"), blackhole) << "same device, same id";
@@ -471,9 +471,9 @@ TEST_F(PulseRestart, StartedQueuesCarryOnAfterTheServerRestarted) {
   ASSERT_TRUE(input->start());
   ASSERT_TRUE(eventually([] { return g_captured > 10; }, 5000ms));
 
-  ASSERT_EQ(testenv::pulse_script("stop '" + dir + "' " + name), 0);
+  ASSERT_EQ(testenv::stop_server(name, dir), 0);
   ASSERT_TRUE(eventually([&] { return !audio->device_ids(); }, 2000ms));
-  ASSERT_EQ(testenv::pulse_script("start '" + dir + "' " + name), 0);
+  ASSERT_EQ(testenv::start_server(name, dir), 0);
   int played = g_played, captured = g_captured;
   EXPECT_TRUE(eventually([&] { return g_played > played + 50 && g_captured > captured + 50; },
                          10000ms))

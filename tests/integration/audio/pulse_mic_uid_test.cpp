@@ -163,7 +163,8 @@ TEST_F(MicrophoneUid, ItsUidOutlastsAReplugAndAServerRestart) {
   auto queue = audio->new_input_queue(kCaptureFormat, capture_callback);
   ASSERT_TRUE(queue->set_current_device(second));
 
-  ASSERT_EQ(testenv::pulse_script("start '" + dir + "' " + name), 0) << "restarted";
+  ASSERT_EQ(testenv::stop_server(name, dir), 0);
+  ASSERT_EQ(testenv::start_server(name, dir), 0) << "restarted";
   ASSERT_TRUE(eventually([&] { return audio->device_ids().has_value(); }, 10000ms));
   EXPECT_EQ(listed_uids(), std::vector<std::string>{first});
   EXPECT_FALSE(queue->set_current_device(second)) << "not plugged in yet";

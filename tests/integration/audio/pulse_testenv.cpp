@@ -15,9 +15,16 @@
 
 namespace kw::testenv {
 
+bool on_pipewire() {
+  const char* server = std::getenv("KW_SOUND_SERVER");
+  return server && std::string(server) == "pipewire";
+}
+
+const char* server_label() { return on_pipewire() ? "PipeWire" : "PulseAudio"; }
+
 std::string pulse_dir() {
   if (const char* dir = std::getenv("KW_PULSE_DIR")) return dir;
-  return KW_PULSE_TESTENV_DIR;
+  return on_pipewire() ? KW_PIPEWIRE_TESTENV_DIR : KW_PULSE_TESTENV_DIR;
 }
 
 std::string pulse_server(const std::string& name, const std::string& dir) {
@@ -25,9 +32,18 @@ std::string pulse_server(const std::string& name, const std::string& dir) {
 }
 
 int pulse_script(const std::string& args) {
-  std::string command = std::string("'") + KW_PULSE_SCRIPT + "' " + args + " >/dev/null";
+  std::string command = std::string("'") + (on_pipewire() ? KW_PIPEWIRE_SCRIPT : KW_PULSE_SCRIPT) +
+                        "' " + args + " >/dev/null";
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int stop_server(const std::string& name, const std::string& dir) {
+  return pulse_script((on_pipewire() ? "stop-pulse '" : "stop '") + dir + "' " + name);
+}
+
+int start_server(const std::string& name, const std::string& dir) {
+  return pulse_script((on_pipewire() ? "start-pulse '" : "start '") + dir + "' " + name);
 }
 
 std::string pactl(const std::string& server, const std::string& args) {
@@ -56,14 +72,15 @@ namespace {
 // stream gets silence inserted and the rest delayed, which a bit-exact check would
 // blame on the program under test.
 pa_simple* open_stream(const std::string& server, const std::string& device, int channels,
-                       pa_stream_direction_t direction, size_t play_bytes = 0) {
+                       pa_stream_direction_t direction, size_t play_bytes = 0,
+                       int fragment_ms = 10) {
   pa_sample_spec sample_format{PA_SAMPLE_S16LE, kSampleRate, uint8_t(channels)};
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
   attr.tlength = uint32_t(std::max(play_bytes, size_t(kFrameBytes) * size_t(channels) * 3));
   attr.prebuf = uint32_t(-1);
   attr.minreq = uint32_t(-1);
-  attr.fragsize = uint32_t(kFrameBytes * channels);
+  attr.fragsize = uint32_t(kFrameBytes * channels * fragment_ms / 10);
   int error = 0;
   return pa_simple_new(server.c_str(), "kestrowin-test", direction, device.c_str(),
                        direction == PA_STREAM_PLAYBACK ? "test player" : "test recorder",
@@ -101,10 +118,10 @@ bool speak_into_fake_mic(const std::string& server, const std::vector<int16_t>& 
   return player.ok();
 }
 
-Recorder::Recorder(std::string server, std::string source, int channels) {
+Recorder::Recorder(std::string server, std::string source, int channels, int fragment_ms) {
   samples_.reserve(kSampleRate * size_t(channels) * 30);
-  thread_ = std::thread([this, server, source, channels] {
-    pa_simple* s = open_stream(server, source, channels, PA_STREAM_RECORD);
+  thread_ = std::thread([this, server, source, channels, fragment_ms] {
+    pa_simple* s = open_stream(server, source, channels, PA_STREAM_RECORD, 0, fragment_ms);
     if (!s) {
       ok_ = false;
       return;

@@ -1,8 +1,11 @@
-// The private PulseAudio daemons of the audio integration tests (started by
-// scripts/testenv/pulse through the CTest fixture, or by a test itself), and plain
+// The private sound servers of the audio integration tests, and plain
 // libpulse-simple players and recorders that act as the world around the program:
 // someone speaking into the fake microphone, an application listening to
-// "BlackHole 2ch".
+// "BlackHole 2ch". The servers are PulseAudio daemons (scripts/testenv/pulse), or,
+// with KW_SOUND_SERVER=pipewire, PipeWire sessions served by pipewire-pulse
+// (scripts/testenv/pipewire): the same interface, devices and names, so a test runs
+// unchanged on both. They are started by the CTest fixture of that server, or by a
+// test itself.
 #pragma once
 
 #include <algorithm>
@@ -20,15 +23,28 @@
 
 namespace kw::testenv {
 
-// The fixture's daemons ("Sender" and "Host") live under this directory.
+// Whether the tests run on PipeWire (KW_SOUND_SERVER=pipewire), else PulseAudio.
+bool on_pipewire();
+// "PulseAudio" or "PipeWire", for messages.
+const char* server_label();
+
+// The fixture's servers ("Sender" and "Host") live under this directory (KW_PULSE_DIR
+// overrides it).
 std::string pulse_dir();
 // PULSE_SERVER value of a daemon under dir.
 std::string pulse_server(const std::string& name, const std::string& dir = pulse_dir());
-// Runs scripts/testenv/pulse with the arguments; its exit status.
+// Runs the server's script (scripts/testenv/pulse or pipewire) with the arguments;
+// its exit status.
 int pulse_script(const std::string& args);
+// Ends the sound server a client of `name` talks to, and starts it again with its
+// devices: the daemon on PulseAudio, pipewire-pulse alone on PipeWire (its graph,
+// session manager and their state stay, as on a desktop). Exit status.
+int stop_server(const std::string& name, const std::string& dir);
+int start_server(const std::string& name, const std::string& dir);
 // pactl against a daemon; its standard output (empty on failure).
 std::string pactl(const std::string& server, const std::string& args);
-// The PID the script recorded for a daemon, 0 when none.
+// The PID the script recorded for the server clients talk to (the daemon, or
+// pipewire-pulse), 0 when none.
 int pulse_pid(const std::string& name, const std::string& dir);
 
 // Plays interleaved signed 16-bit samples into a sink on a background thread. The
@@ -51,10 +67,12 @@ class Player {
 // a stream starts playing into it, so 200 ms of silence come first.
 bool speak_into_fake_mic(const std::string& server, const std::vector<int16_t>& signal);
 
-// Records a source (interleaved signed 16-bit) on a background thread until stop().
+// Records a source (interleaved signed 16-bit) on a background thread until stop(),
+// asking the server for fragments of fragment_ms (an application's choice: the
+// larger, the longer the server's cycle may be).
 class Recorder {
  public:
-  Recorder(std::string server, std::string source, int channels);
+  Recorder(std::string server, std::string source, int channels, int fragment_ms = 10);
   ~Recorder();
   std::vector<int16_t> stop();
   bool ok() const { return ok_; }

@@ -26,7 +26,9 @@ PulseAudioQueue::~PulseAudioQueue() {
 bool PulseAudioQueue::set_current_device(const std::string& uid) {
   auto endpoint = devices_->endpoint_for_uid(uid, input_);
   if (!endpoint) return false;
-  device_ = *endpoint;
+  PulseConnection::LoopLock lock(connection());
+  device_ = endpoint->name;
+  device_channels_ = endpoint->channels;
   return true;
 }
 
@@ -65,9 +67,10 @@ bool PulseAudioQueue::open_stream_locked() {
   PulseConnection& c = connection();
   pa_context* context = c.ready_context();
   if (!context) return false;
-  pa_sample_spec sample_format{PA_SAMPLE_S16LE, rate_, uint8_t(channels_)};
+  const uint32_t channels = stream_channels_locked();
+  pa_sample_spec sample_format{PA_SAMPLE_S16LE, rate_, uint8_t(channels)};
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+  pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
   stream_ = pa_stream_new(context, input_ ? "Kestrowin capture" : "Kestrowin playback",
                           &sample_format, &map);
   if (!stream_) return false;

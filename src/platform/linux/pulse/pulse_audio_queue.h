@@ -59,8 +59,12 @@ class PulseAudioQueue : public platform::AudioQueue {
   virtual int connect_locked(pa_stream* stream, const char* device) = 0;
   // With the loop lock, after the stream was detached: forget partial work.
   virtual void reset_locked() {}
+  // With the loop lock: the channels the stream is opened with (the queue's own).
+  virtual uint32_t stream_channels_locked() const { return channels_; }
 
   PulseConnection& connection() { return devices_->connection(); }
+  // The bound device's channel count as last read, 0 for the default device.
+  uint32_t device_channels_locked() const { return device_.empty() ? 0 : device_channels_; }
 
   const std::shared_ptr<PulseDevices> devices_;
   const bool input_;
@@ -81,7 +85,8 @@ class PulseAudioQueue : public platform::AudioQueue {
   // With the loop lock: when the connection is ready again, or the retry is due.
   void reopen_locked();
 
-  std::string device_;  // bound source or sink name; empty for the default
+  std::string device_;  // bound source or sink name; empty for the default; with the loop lock
+  uint32_t device_channels_ = 0;  // its channels when the table was read; with the loop lock
   bool started_ = false;  // from a successful start() to stop(); with the loop lock
   bool paused_ = false;   // started, without a stream; with the loop lock
   pa_time_event* retry_ = nullptr;  // opens a failed stream again; with the loop lock

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -136,16 +137,12 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
   if (context != self->context_) return;
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
-      if (self->down_reported_) std::fprintf(stderr, "kestrowin: sound server: connected\n");
-      self->down_reported_ = false;
-      self->table_changed();
-      self->subscribe_locked();
-      self->ready_ = true;
-      self->slow_ = false;
-      self->signal([self] { ++self->attempts_done_; });
-      if (self->timer_)  // ready: no retry
-        pa_threaded_mainloop_get_api(self->loop_)->time_restart(self->timer_, nullptr);
-      for (auto& [owner, hook] : self->ready_hooks_) hook();
+      // Which server it is, before any stream opens: streams ask for their latency by it.
+      if (pa_operation* op =
+              pa_context_get_server_info(context, &PulseConnection::on_ready_server, self))
+        pa_operation_unref(op);
+      else
+        self->ready_locked();
       break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
@@ -162,6 +159,26 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
     default:
       break;
   }
+}
+
+void PulseConnection::on_ready_server(pa_context* context, const pa_server_info* info, void* p) {
+  auto* self = static_cast<PulseConnection*>(p);
+  if (context != self->context_ || pa_context_get_state(context) != PA_CONTEXT_READY) return;
+  self->pipewire_ = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+  self->ready_locked();
+}
+
+void PulseConnection::ready_locked() {
+  if (down_reported_) std::fprintf(stderr, "kestrowin: sound server: connected\n");
+  down_reported_ = false;
+  table_changed();
+  subscribe_locked();
+  ready_ = true;
+  slow_ = false;
+  signal([this] { ++attempts_done_; });
+  if (timer_)  // ready: no retry
+    pa_threaded_mainloop_get_api(loop_)->time_restart(timer_, nullptr);
+  for (auto& [owner, hook] : ready_hooks_) hook();
 }
 
 // The tray reads the device table every second; asking the server each time would

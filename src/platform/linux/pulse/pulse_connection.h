@@ -57,6 +57,9 @@ class PulseConnection {
 
   // The ready context, or null. With the lock held.
   pa_context* ready_context() const;
+  // Whether the server is PipeWire's pipewire-pulse ("PulseAudio (on PipeWire x.y.z)"),
+  // as it said when the current context became ready.
+  bool on_pipewire() const { return pipewire_.load(); }
 
   // Sinks, sources and defaults, read now; none when there is no answer.
   std::optional<PulseSnapshot> snapshot();
@@ -65,6 +68,13 @@ class PulseConnection {
   // after reading an unchanged version is still current. None while the server
   // does not report changes: every snapshot may be out of date then.
   std::optional<uint64_t> table_version() const;
+  // Waits until the table version differs from `seen` (a change was reported, or the
+  // connection was made or lost), up to `deadline`; false when it did not. Never on
+  // the PulseAudio thread.
+  bool wait_for_table_change(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(wait_mutex_);
+    return wait_cv_.wait_until(lock, deadline, [&] { return table_version_.load() != seen; });
+  }
   bool set_default_sink(const std::string& name);
   bool set_default_source(const std::string& name);
 
@@ -112,6 +122,9 @@ class PulseConnection {
   bool run_request(Request& request, pa_operation* (*issue)(PulseConnection&, Request&, int));
 
   static void on_context_state(pa_context* context, void* self);
+  static void on_ready_server(pa_context* context, const pa_server_info* info, void* self);
+  // With the lock held: the context is ready and the server known.
+  void ready_locked();
   static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* self);
   static void on_source(pa_context*, const pa_source_info* info, int eol, void* self);
@@ -119,7 +132,9 @@ class PulseConnection {
   static void on_success(pa_context*, int success, void* self);
   static void on_table_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* self);
   static void on_subscribed(pa_context*, int success, void* self);
-  void table_changed() { table_version_.fetch_add(1); }
+  void table_changed() {
+    signal([this] { table_version_.fetch_add(1); });
+  }
   void answered(bool ok);
   void report_down_locked();
 
@@ -129,6 +144,7 @@ class PulseConnection {
   pa_time_event* timer_ = nullptr;
   std::atomic<bool> ready_{false};
   std::atomic<bool> slow_{false};  // the last request went unanswered
+  std::atomic<bool> pipewire_{false};  // the server is pipewire-pulse
   std::atomic<uint64_t> attempts_done_{0};  // connection attempts that ended either way
   std::atomic<uint64_t> table_version_{0};
   std::atomic<bool> table_watched_{false};  // the ready context reports table changes

@@ -1,5 +1,7 @@
 #include "platform/linux/pulse/pulse_devices.h"
 
+#include <chrono>
+
 namespace kw::linux_platform {
 
 bool PulseDevices::refresh() {
@@ -65,23 +67,38 @@ bool PulseDevices::set_default(bool input, platform::AudioDeviceID id) {
   if (!device) return false;
   const auto& endpoint = input ? device->source : device->sink;
   if (!endpoint) return false;
-  bool ok = input ? connection_.set_default_source(endpoint->name)
-                  : connection_.set_default_sink(endpoint->name);
-  if (ok) {  // read-your-write without another round trip
-    std::lock_guard lock(mutex_);
-    (input ? default_source_ : default_sink_) = endpoint->name;
+  if (!(input ? connection_.set_default_source(endpoint->name)
+              : connection_.set_default_sink(endpoint->name)))
+    return false;
+  // The server confirms the call before the change may have happened: PipeWire's
+  // session manager applies a default a moment later, and reading it back at once
+  // shows the previous device. So the change counts once the server's own events
+  // show it; a server that reports no changes is taken at its word.
+  const auto deadline =
+      std::chrono::steady_clock::now() + connection_.budget(PulseConnection::kRequestTimeout);
+  for (;;) {
+    auto version = connection_.table_version();
+    if (!version) {
+      std::lock_guard lock(mutex_);
+      (input ? default_source_ : default_sink_) = endpoint->name;
+      return true;
+    }
+    if (!refresh()) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if ((input ? default_source_ : default_sink_) == endpoint->name) return true;
+    }
+    if (!connection_.wait_for_table_change(*version, deadline)) return false;
   }
-  return ok;
 }
 
-std::optional<std::string> PulseDevices::endpoint_for_uid(const std::string& uid, bool input) {
+std::optional<PulseEndpoint> PulseDevices::endpoint_for_uid(const std::string& uid, bool input) {
   if (!refresh()) return std::nullopt;
   std::lock_guard lock(mutex_);
   for (const auto& d : devices_) {
     if (d.uid != uid) continue;
     const auto& endpoint = input ? d.source : d.sink;
-    if (!endpoint) return std::nullopt;
-    return endpoint->name;
+    return endpoint;
   }
   return std::nullopt;
 }

@@ -33,9 +33,11 @@ class PulseDevices {
   std::optional<std::vector<platform::AudioDeviceID>> ids();
   std::optional<PulseDevice> find(platform::AudioDeviceID id);
   std::optional<platform::AudioDeviceID> default_device(bool input);
+  // Sets the server's default and returns once its change events show it (within
+  // the request time-out; false when they do not).
   bool set_default(bool input, platform::AudioDeviceID id);
-  // The sink (output) or source (input) name of the device with this uid, read now.
-  std::optional<std::string> endpoint_for_uid(const std::string& uid, bool input);
+  // The sink (output) or source (input) of the device with this uid, read now.
+  std::optional<PulseEndpoint> endpoint_for_uid(const std::string& uid, bool input);
 
  private:
   PulseConnection connection_;

@@ -10,6 +10,13 @@
 // explicitly to one block (a stream that never reaches its prebuf would stall
 // forever). A stream bound to a device does not move to another one when that
 // device goes away: it falls silent.
+//
+// On PipeWire (pipewire-pulse) the same request gets holes: pipewire-pulse turns a
+// 10 ms request into a 256-frame quantum, a cycle this stream's refills miss now and
+// then (measured: 5 to 11 holes in 22 s on an idle machine, more with a 20 ms
+// listener on the virtual microphone), while at 512 frames and above it plays
+// exact. There the stream asks for 20 ms at a time (kPipeWire*), which pipewire-pulse
+// runs at a 512-frame quantum; the target of 30 ms keeps a request queued.
 #pragma once
 
 #include <atomic>
@@ -24,6 +31,9 @@ class PulseOutputQueue final : public PulseAudioQueue {
  public:
   static constexpr uint32_t kTargetBlocks = 2;  // tlength: 20 ms
   static constexpr uint32_t kPrebufBlocks = 1;  // playback starts with 10 ms
+  static constexpr uint32_t kPipeWireTargetBlocks = 3;  // tlength: 30 ms
+  static constexpr uint32_t kPipeWireRequestBlocks = 2;  // minreq: 20 ms
+  static constexpr uint32_t kPipeWirePrebufBlocks = 2;
 
   PulseOutputQueue(std::shared_ptr<PulseDevices> devices, const platform::StreamFormat& format,
                    platform::AudioQueueCallback callback)
