@@ -92,6 +92,9 @@ struct Model {
   std::vector<Frame> accepted;
   size_t next = 0;  // the first accepted frame not played or skipped yet
   Frame last_played{};
+  // The playback played faster since it last went idle: its buffers are no sent
+  // frames until then.
+  bool sped_up = false;
   int holder = -1;  // index into kSources of the holding address, -1 before any
   int64_t holder_ms = 0;
 };
@@ -120,7 +123,7 @@ void judge(Model& model, uint8_t byte, const uint8_t* datagram, size_t len, bool
 
 void check_ring() {
   kw::MutexLock lock(kw::g_rx_lock);
-  check(kw::g_buffered <= kw::kMaxBufferedFrames, "more frames buffered than allowed");
+  check(kw::g_buffered <= kw::g_latency_tuner.ring_cap(), "more frames buffered than allowed");
   check(kw::g_read_idx < kw::kRingFrames && kw::g_write_idx < kw::kRingFrames,
         "ring index out of range");
   check(((kw::g_write_idx - kw::g_read_idx) & kw::kRingMask) == kw::g_buffered,
@@ -129,7 +132,9 @@ void check_ring() {
 
 void play(Model& model) {
   std::array<uint8_t, kw::kPlaybackBufferBytes> out;
+  const uint64_t sped_before = kw::sped_up_buffers();
   kw::fill_playback_buffer(out.data());
+  model.sped_up = model.sped_up || kw::sped_up_buffers() != sped_before;
   Frame left, right;
   for (size_t i = 0; i < left.size(); ++i) {
     left[i] = int16_t(kw::load_le16(out.data() + 4 * i));
@@ -142,7 +147,11 @@ void play(Model& model) {
     concealed[i] = int16_t((2 * int32_t(model.last_played[i])) / 3);
   bool silent = true;
   for (int16_t s : left) silent = silent && s == 0;
-  bool known = silent || left == concealed;
+  bool known = silent || left == concealed || model.sped_up;
+  {
+    kw::MutexLock lock(kw::g_rx_lock);
+    if (!kw::g_prefilled) model.sped_up = false;
+  }
   for (size_t i = model.next; !known && i < model.accepted.size(); ++i) {
     if (model.accepted[i] == left) {
       model.next = i + 1;

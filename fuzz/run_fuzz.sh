@@ -34,7 +34,7 @@ fuzz() {
 # Inputs stay small; the 16 MiB allocation is still reached through the length
 # a header announces.
 fuzz bridge_request_fuzz bridge_request -max_len=65536 -dict="$here/bridge_request.dict"
-# A few hundred events: a ring of 64 frames wraps many times over.
+# A few hundred events: a ring of 256 frames wraps many times over.
 fuzz datagram_fuzz datagram -max_len=16384
 # Images of a few KB already reach every decoder's size checks through what their
 # headers announce.

@@ -1,7 +1,6 @@
 #include "host/playback.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/kestrowin_delegate.h"
@@ -12,7 +11,7 @@ namespace kw {
 bool g_prefilled = false;
 int32_t g_plc_count = 0;
 int16_t g_last_good_frame[kFrameSamples];
-int32_t g_deep_buffers = 0;
+LatencyTuner g_latency_tuner;
 std::atomic<float> g_rx_peak{0.0f};
 Mutex g_playback_lock;
 platform::AudioQueue* g_playback_queue = nullptr;
@@ -25,12 +24,6 @@ constexpr size_t kDeviceNameLimit = 255;
 inline void write_stereo(uint8_t* out, size_t i, int16_t s) {
   store_le16(out + 4 * i, s);
   store_le16(out + 4 * i + 2, s);
-}
-
-bool quiet(const uint8_t* frame) {
-  for (size_t i = 0; i < kFrameSamples; ++i)
-    if (std::abs(int32_t(load_le16(frame + 2 * i))) > kQuietPeak) return false;
-  return true;
 }
 
 uint32_t total_channels(platform::AudioDeviceID device, platform::AudioScope scope) {
@@ -49,7 +42,7 @@ void reset_playback_state() {
   g_prefilled = false;
   g_plc_count = 0;
   std::memset(g_last_good_frame, 0, sizeof g_last_good_frame);
-  g_deep_buffers = 0;
+  g_latency_tuner.reset();
   g_rx_peak = 0.0f;
 }
 
@@ -73,30 +66,19 @@ void fill_playback_buffer(uint8_t* out) {
   if (!g_prefilled && g_buffered >= kPrefillFrames) {
     g_prefilled = true;
     g_plc_count = 0;
-  }
-  // What the ring holds beyond its prefill and one frame of jitter is delay that
-  // a start-up stall, a burst or a fast Sender clock left behind; a second of it
-  // costs the oldest frame, preferably a quiet one.
-  g_deep_buffers = g_prefilled && g_buffered > kDeepestKeptRing ? g_deep_buffers + 1 : 0;
-  if (g_deep_buffers >= kDeepBuffersBeforeAnyDrop ||
-      (g_deep_buffers >= kDeepBuffersBeforeQuietDrop && quiet(g_ring[g_read_idx]))) {
-    g_deep_buffers = 0;
-    g_read_idx = (g_read_idx + 1) & kRingMask;
-    --g_buffered;
+    g_latency_tuner.start(g_buffered);
   }
   float peak = 0.0f;
-  if (g_prefilled && g_buffered != 0) {
-    const uint8_t* frame = g_ring[g_read_idx];
+  int16_t frame[kFrameSamples];
+  if (g_prefilled && g_latency_tuner.next(frame)) {
     for (size_t i = 0; i < kFrameSamples; ++i) {
-      int16_t s = load_le16(frame + 2 * i);
+      int16_t s = frame[i];
       g_last_good_frame[i] = s;
       write_stereo(out, i, s);
       peak = std::fmax(peak, std::fabs(float(s)) * kLevelScale);
     }
     g_rx_peak.store(peak, std::memory_order_relaxed);
     g_plc_count = 0;
-    g_read_idx = (g_read_idx + 1) & kRingMask;
-    --g_buffered;
   } else if (g_prefilled && g_plc_count < kMaxConcealedFrames) {
     ++g_plc_count;
     for (size_t i = 0; i < kFrameSamples; ++i) {
@@ -107,6 +89,7 @@ void fill_playback_buffer(uint8_t* out) {
     }
     g_rx_peak.store(peak, std::memory_order_relaxed);
   } else {
+    if (g_prefilled) g_latency_tuner.reset();
     g_prefilled = false;
     g_rx_peak.store(0.0f, std::memory_order_relaxed);
     std::memset(out, 0, kPlaybackBufferBytes);

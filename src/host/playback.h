@@ -1,8 +1,8 @@
 // Plays the jitter ring into the virtual microphone: a 3-frame prefill, real frames
 // to both channels, up to three concealment frames at 2/3 of the one before, then
-// silence until the ring fills again. A ring that stays deeper than it needs gives
-// up frames, one a second at most, so a stall, a burst or a fast Sender clock
-// leaves no lasting delay.
+// silence until the ring fills again. What the ring holds beyond its prefill (a
+// slow stream start, a stall, a burst, a fast Sender clock) is removed without
+// cutting sound (host/latency_tuner.h), so it leaves no lasting delay.
 // While no audio arrives the queue is paused, so the sound server rests.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/latency_tuner.h"
 #include "host/receiver.h"
 #include "platform/audio.h"
 #include "sender/datagram.h"
@@ -19,19 +20,7 @@ namespace kw {
 
 constexpr std::string_view kVirtualMicName = "BlackHole 2ch";
 constexpr std::string_view kSpeakersName = "Speakers";
-constexpr uint32_t kPrefillFrames = 3;
 constexpr int32_t kMaxConcealedFrames = 3;
-// The deepest ring left alone: one frame of jitter above the prefill.
-constexpr uint32_t kDeepestKeptRing = kPrefillFrames + 1;
-// Played buffers in a row that found the ring deeper than that before its oldest
-// frame is dropped: after one second when that frame is quiet (a pause in speech,
-// where nothing is heard missing), after five whatever it holds. A drop never
-// leaves the ring below the prefill.
-constexpr int32_t kBuffersPerSecond = int32_t(kSampleRate / kFrameSamples);
-constexpr int32_t kDeepBuffersBeforeQuietDrop = kBuffersPerSecond;
-constexpr int32_t kDeepBuffersBeforeAnyDrop = 5 * kBuffersPerSecond;
-constexpr int32_t kQuietPeak = 128;  // |sample| at most: about -48 dB of full scale
-static_assert(kDeepestKeptRing >= kPrefillFrames);
 constexpr uint32_t kPlaybackBufferBytes = 2 * kFrameBytes;  // one frame to both channels
 constexpr int kPlaybackBufferCount = 4;
 constexpr platform::StreamFormat kPlaybackFormat{kSampleRate, 2};
@@ -39,8 +28,13 @@ constexpr platform::StreamFormat kPlaybackFormat{kSampleRate, 2};
 extern bool g_prefilled KW_GUARDED_BY(g_rx_lock);
 extern int32_t g_plc_count KW_GUARDED_BY(g_rx_lock);
 extern int16_t g_last_good_frame[kFrameSamples] KW_GUARDED_BY(g_rx_lock);
-// Buffers played in a row from a ring deeper than kDeepestKeptRing.
-extern int32_t g_deep_buffers KW_GUARDED_BY(g_rx_lock);
+// Removes excess latency and bounds the ring (the receiver asks it for the cap).
+extern LatencyTuner g_latency_tuner KW_GUARDED_BY(g_rx_lock);
+// Buffers played faster to remove excess, since the process started.
+inline uint64_t sped_up_buffers() KW_EXCLUDES(g_rx_lock) {
+  MutexLock lock(g_rx_lock);
+  return g_latency_tuner.sped_up_buffers();
+}
 extern std::atomic<float> g_rx_peak;  // level of the last played frame, 0..1
 
 // The started playback queue, for pausing and resuming it. Taken before the

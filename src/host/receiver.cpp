@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -60,14 +61,19 @@ bool host_accept_datagram(const uint8_t* datagram, size_t len, int64_t now) {
   MutexLock lock(g_rx_lock);
   bool recent = now - g_last_rx_packet.load(std::memory_order_relaxed) < kSequenceMemorySeconds;
   if (recent && g_has_rx_seq && uint32_t(g_last_rx_seq - seq) < kLateWindow) return false;
+  // Only a stream that goes on (a few frames lost at most) may build a start-up
+  // backlog: a jump in numbers (a restarted Sender, a flood) gets the plain cap.
+  bool continuing = recent && g_has_rx_seq && uint32_t(seq - g_last_rx_seq) - 1 < kLateWindow;
   g_last_rx_seq = seq;
   g_has_rx_seq = true;
 
   std::memcpy(g_ring[g_write_idx], datagram + kAudioHeaderSize, kFrameBytes);
   g_write_idx = (g_write_idx + 1) & kRingMask;
-  if (++g_buffered > kMaxBufferedFrames) {
-    g_read_idx = (g_read_idx + (g_buffered - kMaxBufferedFrames)) & kRingMask;
-    g_buffered = kMaxBufferedFrames;
+  const uint32_t cap = continuing ? g_latency_tuner.ring_cap()
+                                  : std::min(g_latency_tuner.ring_cap(), kMaxBufferedFrames);
+  if (++g_buffered > cap) {
+    g_read_idx = (g_read_idx + (g_buffered - cap)) & kRingMask;
+    g_buffered = cap;
   }
   g_last_rx_packet.store(now, std::memory_order_relaxed);
   return true;

@@ -1,6 +1,8 @@
-// The Host's UDP receiver and the jitter ring it fills: 64 frames of 10 ms, at
-// most 10 buffered, duplicates and late datagrams dropped by sequence number,
-// one Sender's address at a time.
+// The Host's UDP receiver and the jitter ring it fills: 256 frames of 10 ms, at
+// most 10 buffered while the playback drains it (a start-up backlog may stay while
+// it is worked off, host/latency_tuner.h), up to 250 of a continuing stream while
+// the playback stream is still starting; duplicates and late datagrams dropped by
+// sequence number, one Sender's address at a time.
 #pragma once
 
 #include <atomic>
@@ -15,9 +17,14 @@
 
 namespace kw {
 
-constexpr uint32_t kRingFrames = 64;
+constexpr uint32_t kRingFrames = 256;
 constexpr uint32_t kRingMask = kRingFrames - 1;
 constexpr uint32_t kMaxBufferedFrames = 10;
+// A new stream on an idle sink can wait for the sink's current block, up to 2 s
+// when the monitor's recorder asked for large fragments: what arrives meanwhile
+// is kept, 2.5 s at most.
+constexpr uint32_t kMaxStartBacklogFrames = 250;
+static_assert(kMaxStartBacklogFrames < kRingFrames && (kRingFrames & kRingMask) == 0);
 constexpr uint32_t kLateWindow = 50;        // this many behind the last one counts as late
 constexpr int64_t kSequenceMemorySeconds = 3;
 // The address that sends the audio holds the receiver until it has been quiet

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/kestrowin_delegate.h"
 #include "host/playback.h"
 #include "host/receiver.h"
@@ -62,15 +64,6 @@ TEST_F(ReceiverTest, MalformedDatagramsChangeNothing) {
   EXPECT_EQ(g_buffered, 0u);
   EXPECT_FALSE(g_has_rx_seq);
   EXPECT_EQ(g_last_rx_packet, 0);
-}
-
-TEST_F(ReceiverTest, DepthIsCappedAtTenNewestFrames) {
-  for (uint32_t seq = 1; seq <= 11; ++seq) ASSERT_TRUE(accept(seq));
-  MutexLock lock(g_rx_lock);
-  EXPECT_EQ(g_buffered, 10u);
-  EXPECT_EQ(g_read_idx, 1u);  // the second datagram's slot
-  EXPECT_EQ(load_le16(g_ring[g_read_idx]), 2);
-  EXPECT_EQ(g_write_idx, 11u);
 }
 
 sockaddr_in address(const char* ip, uint16_t port) {
@@ -225,29 +218,35 @@ TEST_F(PlaybackTest, AFrameAfterTwoConcealmentsPlaysAtOnce) {
 // Numbered frames arrive by a pattern (frames in each 10 ms cycle) and one buffer
 // plays per cycle; a dropped frame shows as a gap in the numbers played. The
 // number is written quietly (in 6-bit pieces); a loud frame has one loud sample.
-TEST_F(PlaybackTest, ARingThatStaysDeepGivesUpFramesOneASecondAtMost) {
+// What the ring holds beyond the prefill when the playback starts, or for a whole
+// second later, is excess: its silent frames go at once, sound is never cut.
+TEST_F(PlaybackTest, ExcessGoesWithSilentFramesOnly) {
   struct Case {
     const char* name;
     uint32_t extra;                     // frames beyond the prefill at the start
     uint32_t (*arrivals)(int cycle);
     bool (*loud)(uint32_t number);
-    std::vector<int> drop_cycles;       // cycles whose buffer skipped a frame
+    std::vector<int> drop_cycles;       // the cycle of each frame skipped
     uint32_t depth_after;               // ring depth at the last buffer
   };
   auto one = [](int) { return 1u; };
   auto never_loud = [](uint32_t) { return false; };
   const Case cases[] = {
       {"steady at the prefill", 0, one, never_loud, {}, 3},
-      {"one frame of jitter is kept", 1, one, never_loud, {}, 4},
-      {"pairs and gaps", 0, [](int c) { return c % 2 == 0 ? 2u : 0u; }, never_loud, {}, 3},
-      {"burst of 4: down to prefill + 1", 4, one, never_loud, {99, 199, 299}, 4},
-      {"burst of 7", 7, one, never_loud, {99, 199, 299, 399, 499, 599}, 4},
-      {"deep for 99 buffers at a time", 2,
-       [](int c) { return c % 100 == 0 ? 0u : c % 100 == 1 ? 2u : 1u; }, never_loud, {}, 5},
+      {"a start one frame deep", 1, one, never_loud, {0}, 3},
+      {"pairs and gaps after an even start", 0,
+       [](int c) { return c == 0 ? 1u : c % 2 == 1 ? 2u : 0u; }, never_loud, {}, 4},
+      {"a start-up backlog of 7", 7, one, never_loud, {0, 0, 0, 0, 0, 0, 0}, 3},
+      {"deep for 99 buffers at a time", 0,
+       [](int c) { return c % 100 == 1 ? 2u : c % 100 == 0 && c > 0 ? 0u : 1u; }, never_loud, {}, 4},
+      {"a burst, deep for a second", 0,
+       [](int c) { return c == 300 ? 3u : c == 301 || c == 302 ? 0u : 1u; }, never_loud, {}, 3},
+      {"a burst that stays: one frame of it is kept", 0,
+       [](int c) { return c == 300 ? 3u : 1u; }, never_loud, {399}, 4},
       {"speech is kept until a pause", 4, one, [](uint32_t n) { return n <= 300; },
-       {300, 400, 500}, 4},
-      {"sound without a pause, after five seconds", 2, one, [](uint32_t) { return true; },
-       {499}, 4},
+       {300, 300, 300, 300}, 3},
+      {"sound for 3 s is never cut", 2, one, [](uint32_t n) { return n <= 300; },
+       {300, 300}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,17 +263,100 @@ TEST_F(PlaybackTest, ARingThatStaysDeepGivesUpFramesOneASecondAtMost) {
     for (uint32_t i = 0; i < kPrefillFrames - 1 + c.extra; ++i) next();
     std::vector<int> drops;
     uint32_t expected = 1, depth = 0;
-    for (int cycle = 0; cycle < 800; ++cycle) {
+    for (int cycle = 0; cycle < 410; ++cycle) {
       for (uint32_t i = 0; i < c.arrivals(cycle); ++i) next();
       depth = buffered();
       auto f = play();
       uint32_t played = uint32_t(f[0]) | uint32_t(f[1]) << 6;
-      ASSERT_TRUE(played == expected || played == expected + 1) << "cycle " << cycle;
-      if (played != expected) drops.push_back(cycle);
+      ASSERT_GE(played, expected) << "cycle " << cycle;
+      for (; expected < played; ++expected) drops.push_back(cycle);
       expected = played + 1;
     }
     EXPECT_EQ(drops, c.drop_cycles);
     EXPECT_EQ(depth, c.depth_after);
+  }
+}
+
+// A steady tone with two frames of excess from the start: after 4 s without a
+// pause it plays 0.42 % faster until both frames are gone, then on bit-exact.
+// No sample is cut: the tone runs on without a seam (each sample follows from the
+// two before it, as in a sine), and nothing is concealed.
+TEST_F(PlaybackTest, SoundWithoutAPauseIsPlayedOutFasterWithoutASeam) {
+  constexpr double kOmega = 2 * 3.14159265358979 * 997.0 / kSampleRate;
+  constexpr double kAmplitude = 10000;
+  uint64_t sample = 0;
+  std::vector<std::vector<int16_t>> sent;
+  auto arrive_tone = [&](uint32_t seq) {
+    AudioDatagram d{};
+    write_audio_header(d, seq);
+    std::vector<int16_t> frame(kFrameSamples);
+    for (auto& s : frame) s = int16_t(std::lround(kAmplitude * std::sin(kOmega * double(sample++))));
+    for (size_t i = 0; i < kFrameSamples; ++i) store_le16(d.data() + kAudioHeaderSize + 2 * i, frame[i]);
+    sent.push_back(frame);
+    ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), kNow));
+  };
+  uint32_t seq = 1;
+  for (uint32_t i = 0; i < kPrefillFrames + 1; ++i) arrive_tone(seq++);
+  const uint64_t sped_before = sped_up_buffers();
+  std::vector<int16_t> heard;
+  constexpr int kCycles = 1200;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    arrive_tone(seq++);
+    auto f = play();
+    heard.insert(heard.end(), f.begin(), f.end());
+  }
+  const double two_cos = 2 * std::cos(kOmega);
+  double worst = 0;
+  size_t worst_at = 0;
+  for (size_t n = 2; n < heard.size(); ++n) {
+    double residual = std::fabs(heard[n] - two_cos * heard[n - 1] + heard[n - 2]);
+    if (residual > worst) worst = residual, worst_at = n;
+  }
+  EXPECT_LT(worst, 40.0) << "a seam at sample " << worst_at;
+  EXPECT_EQ(sped_up_buffers() - sped_before, 2 * kFrameSamples / SpeedUpResampler::kSkewSamples)
+      << "two frames removed, 2 samples a buffer";
+  // Back at the prefill, playing sent frames bit-exact.
+  std::vector<int16_t> last(heard.end() - long(kFrameSamples), heard.end());
+  EXPECT_EQ(last, sent[sent.size() - kPrefillFrames]) << "the prefill deep before it played";
+}
+
+// Before the playback has started (a stream can wait 2 s for an idle sink) the
+// ring keeps 250 frames of a stream that goes on; while it plays, 10, or the
+// backlog it started with, which it works off and which never grows again.
+TEST_F(PlaybackTest, TheRingKeepsAStartUpBacklogAndCapsAPlayingRing) {
+  struct Case {
+    const char* name;
+    uint32_t step;          // from one sequence number to the next
+    uint32_t before_start;  // frames arriving before the first buffer plays
+    uint32_t then;          // frames arriving after it
+    uint32_t depth;         // the ring's depth then
+    int16_t oldest;         // the number of its oldest frame
+  };
+  const Case cases[] = {
+      {"an awake sink", 1, 3, 20, 10, 14},
+      {"a stream that took 2 s to start", 1, 200, 20, 207, 14},
+      {"a stream that never started", 1, 300, 0, 250, 51},
+      {"a stream losing a frame in two", 2, 200, 0, 200, 1},
+      {"numbers that jump: a flood", kLateWindow + 1, 200, 0, 10, 191},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_process_state();
+    uint32_t n = 1;  // frames numbered in their first sample
+    auto arrive = [&] {
+      auto d = datagram(1 + (n - 1) * c.step, int16_t(n));
+      store_le16(d.data() + kAudioHeaderSize + 2, 20000);
+      ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), kNow));
+      ++n;
+    };
+    for (uint32_t i = 0; i < c.before_start; ++i) arrive();
+    if (c.then != 0) {
+      EXPECT_EQ(play()[0], 1) << "the first frame plays first";
+    }
+    for (uint32_t i = 0; i < c.then; ++i) arrive();
+    MutexLock lock(g_rx_lock);
+    EXPECT_EQ(g_buffered, c.depth);
+    EXPECT_EQ(int16_t(load_le16(g_ring[g_read_idx])), c.oldest);
   }
 }
 

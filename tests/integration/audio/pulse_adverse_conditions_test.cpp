@@ -45,10 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kNone = std::string::npos;
 constexpr uint32_t kFirstSequence = 50000;
-// Three seconds a row: shorter than the five a ring of noise must stay deep
-// before it gives up a frame, so every frame the Host takes must be heard.
+// Three seconds a row: shorter than sound must go on over excess in the ring
+// before the Host plays it faster, so every frame the Host takes is heard bit-exact.
 constexpr uint32_t kRowFrames = 300;
-static_assert(kRowFrames < uint32_t(kDeepBuffersBeforeAnyDrop));
+static_assert(kRowFrames < uint32_t(kLoudBuffersBeforeSpeedUp));
 constexpr uint32_t kLoadFrames = 2000;  // 20 s
 constexpr int kSenderPriority = 10;     // SCHED_FIFO, the test's Sender and relay
 constexpr auto kProbeInterval = 2ms;

@@ -5,10 +5,18 @@
 // side's core code runs.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/kestrowin_delegate.h"
@@ -16,6 +24,7 @@
 #include "host/playback.h"
 #include "host/receiver.h"
 #include "platform/linux/pulse/pulse_audio.h"
+#include "platform/linux/pulse/pulse_output_queue.h"
 #include "platform/linux/posix/posix_clock.h"
 #include "platform/platform.h"
 #include "pulse_testenv.h"
@@ -257,6 +266,250 @@ TEST_F(EndToEnd, IdlePlaybackPausesAndEachStreamIsHeardFromItsFirstFrame) {
     at = find_samples(left, frames[f].data(), kFrameSamples, at);
     ASSERT_NE(at, std::string::npos) << "frame " << f << " heard bit-exact, in order";
   }
+}
+
+// An application recording "BlackHole 2ch" with parecord, with its default
+// buffering or asking for 2 s fragments (latency_arg), with which the sink sleeps
+// in blocks of up to 2 s. Reads the recording from its file once stopped.
+class ParecordRecorder {
+ public:
+  ParecordRecorder(const std::string& server, std::string path, const char* latency_arg)
+      : path_(std::move(path)) {
+    std::string env_server = "PULSE_SERVER=" + server;
+    std::vector<const char*> argv = {"parecord", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=2", "--device=BlackHole_2ch.monitor"};
+    if (*latency_arg) argv.push_back(latency_arg);
+    argv.push_back(path_.c_str());
+    argv.push_back(nullptr);
+    const char* envp[] = {env_server.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "parecord", nullptr, nullptr, const_cast<char* const*>(argv.data()),
+                     const_cast<char* const*>(envp)) != 0)
+      pid_ = 0;
+  }
+  ~ParecordRecorder() { stop(); }
+  bool ok() const { return pid_ > 0; }
+  std::vector<int16_t> stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = 0;
+};
+
+enum class Listener { kDefaultBuffering, kLargeFragments, k10msFragments };
+enum class Streams { kHostFresh, kAfterAnIdlePause, kPushToTalk };
+
+struct FirstFrameRow {
+  const char* name;
+  Listener listener;
+  Streams streams;
+  friend void PrintTo(const FirstFrameRow& row, std::ostream* os) { *os << row.name; }
+};
+
+constexpr FirstFrameRow kFirstFrameRows[] = {
+    {"DefaultBufferingHostFresh", Listener::kDefaultBuffering, Streams::kHostFresh},
+    {"DefaultBufferingAfterAnIdlePause", Listener::kDefaultBuffering, Streams::kAfterAnIdlePause},
+    {"DefaultBufferingPushToTalk", Listener::kDefaultBuffering, Streams::kPushToTalk},
+    {"LargeFragmentsHostFresh", Listener::kLargeFragments, Streams::kHostFresh},
+    {"LargeFragmentsAfterAnIdlePause", Listener::kLargeFragments, Streams::kAfterAnIdlePause},
+    {"LargeFragmentsPushToTalk", Listener::kLargeFragments, Streams::kPushToTalk},
+    {"TenMsRecorderHostFresh", Listener::k10msFragments, Streams::kHostFresh},
+    {"TenMsRecorderAfterAnIdlePause", Listener::k10msFragments, Streams::kAfterAnIdlePause},
+    {"TenMsRecorderPushToTalk", Listener::k10msFragments, Streams::kPushToTalk},
+};
+
+class FirstFrames : public EndToEnd, public ::testing::WithParamInterface<FirstFrameRow> {
+ protected:
+  bool playing() {
+    return testenv::pactl(host_server, "list sink-inputs").find("Kestrowin playback") !=
+           std::string::npos;
+  }
+  // Sends `sound` frames of distinct noise, then `silence` silent frames, at a
+  // 10 ms pace; returns the ring's depth before the last one.
+  uint32_t send(int sock, uint32_t sound, uint32_t silence) {
+    auto next = Clock::now();
+    uint32_t depth = 0;
+    for (uint32_t f = 0; f < sound + silence; ++f) {
+      std::vector<int16_t> samples(kFrameSamples, 0);
+      if (f < sound) {
+        samples = testenv::noise(kFrameSamples, seq);
+        frames.push_back(samples);
+      }
+      AudioDatagram datagram;
+      write_audio_header(datagram, seq++);
+      for (size_t i = 0; i < kFrameSamples; ++i)
+        store_le16(datagram.data() + kAudioHeaderSize + 2 * i, samples[i]);
+      if (f + 1 == sound + silence) {
+        MutexLock lock(g_rx_lock);
+        depth = g_buffered;
+      }
+      send_to_loopback(sock, datagram);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    return depth;
+  }
+  uint32_t seq = 30000;
+  std::vector<std::vector<int16_t>> frames;
+};
+
+// Whatever the state of the sink and however its monitor is recorded, each new
+// stream is heard from its first frame, every frame bit-exact and in order: what
+// arrives while the playback stream is still starting (up to 2 s on a sink that
+// sleeps in large blocks) is kept, and the delay it leaves goes with the silence
+// that follows.
+TEST_P(FirstFrames, EveryFrameOfEachNewStreamIsHeard) {
+  const FirstFrameRow& row = GetParam();
+  std::unique_ptr<ParecordRecorder> parecord;
+  std::unique_ptr<testenv::Recorder> recorder;
+  char path[] = "/tmp/kw-first-frames-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  if (row.listener != Listener::k10msFragments) {
+    // A fresh daemon: its BlackHole sink has never played and sleeps in its
+    // longest blocks.
+    ASSERT_EQ(testenv::pulse_script("start " + testenv::pulse_dir() + " Host"), 0);
+    host_audio = linux_platform::make_pulse_audio_system(host_server);
+    host_platform.audio = host_audio.get();
+    ASSERT_TRUE(host_audio->device_ids()) << "the Host's daemon restarted";
+    parecord = std::make_unique<ParecordRecorder>(
+        host_server, path, row.listener == Listener::kLargeFragments ? "--latency-msec=2000" : "");
+    ASSERT_TRUE(parecord->ok()) << "parecord started";
+    std::this_thread::sleep_for(1s);
+  } else {
+    recorder = std::make_unique<testenv::Recorder>(host_server, "BlackHole_2ch.monitor", 2);
+    ASSERT_TRUE(eventually([&] { return recorder->frames() >= 4800; }, 5000ms));
+  }
+  start_host();
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  // A stream that starts on a sleeping sink leaves a backlog (on PipeWire also a
+  // stall in its first second); two seconds of silence after its sound bring the
+  // ring back to the prefill.
+  constexpr uint32_t kSound = 50, kSilence = 200, kPress = 30;
+  std::vector<uint32_t> depths;
+  switch (row.streams) {
+    case Streams::kHostFresh:
+      depths.push_back(send(sock, kSound, kSilence));
+      break;
+    case Streams::kAfterAnIdlePause:
+      send(sock, kSound, 0);
+      ASSERT_TRUE(eventually([&] { return !playing(); }, 10000ms)) << "paused after the first";
+      std::this_thread::sleep_for(1s);
+      depths.push_back(send(sock, kSound, kSilence));
+      break;
+    case Streams::kPushToTalk:
+      for (int press = 0; press < 3; ++press) {
+        ASSERT_TRUE(eventually([&] { return !playing(); }, 10000ms)) << "paused before press " << press;
+        send(sock, kPress, 0);
+      }
+      break;
+  }
+  close(sock);
+  std::this_thread::sleep_for(parecord ? 2500ms : 300ms);
+  delegate.stopHostReceiver();
+  auto recorded = parecord ? parecord->stop() : recorder->stop();
+  unlink(path);
+  size_t unequal = 0;
+  auto left = left_channel(recorded, &unequal);
+  EXPECT_EQ(unequal, 0u) << "left == right in every frame";
+
+  size_t at = 0, heard = 0;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    size_t found = find_samples(left, frames[f].data(), kFrameSamples, at);
+    if (found == std::string::npos) continue;
+    ++heard;
+    at = found + kFrameSamples;
+  }
+  std::printf("%s: %zu of %zu frames heard; ring after the silence:", row.name, heard,
+              frames.size());
+  for (uint32_t d : depths) std::printf(" %u", d);
+  std::printf("\n");
+  if (!KW_REAL_TIME_CHECKS) return;
+  EXPECT_EQ(heard, frames.size()) << "every frame heard bit-exact, in order";
+  for (uint32_t d : depths) EXPECT_LE(d, kPrefillFrames + 1) << "the backlog went with the silence";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FirstFrames, ::testing::ValuesIn(kFirstFrameRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A steady tone for 60 s after a cold start (the Host's playback stream opens on
+// its first datagram): nothing of it is cut, no seam anywhere (each sample follows
+// from the two before it, as in a sine, also while excess is played out faster),
+// and the ring comes back to the depth an awake sink plays from.
+TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
+  constexpr uint32_t kFrames = 6000;
+  constexpr double kOmega = 2 * 3.14159265358979 * 440.73 / kSampleRate;
+  constexpr double kAmplitude = 10000;
+  // A listener asking for 20 ms, as recording applications do: with 10 ms PipeWire
+  // runs its graph at its smallest cycle, whose own holes are no seam of ours.
+  testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2, 20);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
+  start_host();
+  std::this_thread::sleep_for(300ms);
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  auto* queue = dynamic_cast<linux_platform::PulseOutputQueue*>(delegate.hostOutputQueue.get());
+  ASSERT_TRUE(queue);
+  const uint64_t sped_before = sped_up_buffers(), underruns_before = queue->underruns();
+  uint64_t sample = 0;
+  std::vector<int16_t> last_frame(kFrameSamples);
+  uint32_t lowest_late = UINT32_MAX;  // the ring's lowest depth in the last second
+  auto next = Clock::now();
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    for (auto& s : last_frame)
+      s = int16_t(std::lround(kAmplitude * std::sin(kOmega * double(sample++))));
+    AudioDatagram datagram;
+    write_audio_header(datagram, 40000 + f);
+    for (size_t i = 0; i < kFrameSamples; ++i)
+      store_le16(datagram.data() + kAudioHeaderSize + 2 * i, last_frame[i]);
+    send_to_loopback(sock, datagram);
+    if (f + 100 >= kFrames) {
+      MutexLock lock(g_rx_lock);
+      lowest_late = std::min(lowest_late, g_buffered);
+    }
+    next += 10ms;
+    std::this_thread::sleep_until(next);
+  }
+  close(sock);
+  std::this_thread::sleep_for(300ms);
+  const uint64_t underruns_after = queue->underruns();
+  auto left = stop_host_and_read(recorder);
+
+  auto first = std::find_if(left.begin(), left.end(), [](int16_t s) { return s != 0; });
+  ASSERT_NE(first, left.end()) << "the tone was heard";
+  size_t start = size_t(first - left.begin());
+  size_t end = find_samples(left, last_frame.data(), kFrameSamples, start);
+  ASSERT_NE(end, std::string::npos) << "its last frame heard bit-exact";
+  end += kFrameSamples;
+  const double two_cos = 2 * std::cos(kOmega);
+  std::vector<size_t> seams;
+  for (size_t n = start + 1; n < end; ++n)
+    if (std::fabs(left[n] - two_cos * left[n - 1] + left[n - 2]) > 100.0) seams.push_back(n - start);
+  std::printf("tone of %u frames: %zu seams (first at %.3f s), %llu buffers played faster "
+              "(%.1f ms removed), %llu underruns, ring at least %u frames in its last second\n",
+              kFrames, seams.size(), seams.empty() ? 0.0 : double(seams[0]) / kSampleRate,
+              static_cast<unsigned long long>(sped_up_buffers() - sped_before),
+              double(sped_up_buffers() - sped_before) * 2 / 48.0,
+              static_cast<unsigned long long>(underruns_after - underruns_before), lowest_late);
+  for (size_t i = 0; i < seams.size() && i < 8; ++i)
+    std::printf("  seam at sample %zu (%.3f s)\n", seams[i], double(seams[i]) / kSampleRate);
+  if (!KW_REAL_TIME_CHECKS) return;
+  if (underruns_after != underruns_before) GTEST_SKIP() << "the sound server ran dry: a seam of its own";
+  EXPECT_TRUE(seams.empty()) << "no sample cut or repeated";
+  EXPECT_LE(lowest_late, kPrefillFrames) << "back at the awake depth";
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "host/latency_tuner.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace kw {
+
+namespace {
+
+bool quiet(const uint8_t* frame) {
+  for (size_t i = 0; i < kFrameSamples; ++i)
+    if (std::abs(int32_t(load_le16(frame + 2 * i))) > kQuietPeak) return false;
+  return true;
+}
+
+void pop_ring_frame(int16_t* out) KW_REQUIRES(g_rx_lock) {
+  const uint8_t* frame = g_ring[g_read_idx];
+  if (out)
+    for (size_t i = 0; i < kFrameSamples; ++i) out[i] = load_le16(frame + 2 * i);
+  g_read_idx = (g_read_idx + 1) & kRingMask;
+  --g_buffered;
+}
+
+}  // namespace
+
+void LatencyTuner::start(uint32_t depth) {
+  to_remove_ = int64_t(depth > kPrefillFrames ? depth - kPrefillFrames : 0) * kFrameSamples;
+  start_backlog_ = to_remove_ != 0;
+  cap_ = std::max(kMaxBufferedFrames, depth + kJitterHeadroom);
+  floor_ = SIZE_MAX;
+  window_ = 0;
+  loud_buffers_ = 0;
+}
+
+void LatencyTuner::reset() {
+  pending_size_ = fed_ = 0;
+  history_.fill(0);  // what plays before a new stream is silence
+  speeding_ = false;
+  skewed_ = 0;
+  to_remove_ = 0;
+  start_backlog_ = false;
+  floor_ = SIZE_MAX;
+  window_ = loud_buffers_ = 0;
+  cap_ = kMaxStartBacklogFrames;
+}
+
+bool LatencyTuner::next(int16_t* out) {
+  // Counted with what the frame being removed has saved already, so that the
+  // estimate below includes that frame whole.
+  observe(g_buffered * kFrameSamples + pending_size_ + (speeding_ ? skewed_ : 0));
+  drop_quiet_frames();
+  if (to_remove_ < int64_t(kFrameSamples)) {
+    loud_buffers_ = 0;
+  } else if (!speeding_ && ++loud_buffers_ >= kLoudBuffersBeforeSpeedUp) {
+    begin_speed_up();
+  }
+  if (speeding_ && speed_up(out)) return true;
+  return copy(out);
+}
+
+void LatencyTuner::observe(size_t depth) {
+  // A backlog being worked off keeps its place in the ring, but never grows.
+  cap_ = std::max(kMaxBufferedFrames,
+                  std::min(cap_, uint32_t(depth / kFrameSamples) + kJitterHeadroom));
+  floor_ = std::min(floor_, depth);
+  if (++window_ < kBuffersPerSecond) return;
+  // A start-up backlog goes down to the prefill, as on an awake sink.
+  const size_t kept = (start_backlog_ ? kPrefillFrames : kSteadyDepthKept) * kFrameSamples;
+  to_remove_ = int64_t(floor_ > kept ? (floor_ - kept) / kFrameSamples : 0) *
+               int64_t(kFrameSamples);
+  start_backlog_ = start_backlog_ && to_remove_ != 0;
+  floor_ = SIZE_MAX;
+  window_ = 0;
+}
+
+void LatencyTuner::drop_quiet_frames() {
+  // A frame being removed by the speed-up is finished first.
+  const int64_t needed = int64_t(kFrameSamples) * (speeding_ ? 2 : 1);
+  while (to_remove_ >= needed && g_buffered > kPrefillFrames && quiet(g_ring[g_read_idx])) {
+    pop_ring_frame(nullptr);
+    to_remove_ -= kFrameSamples;
+  }
+}
+
+void LatencyTuner::begin_speed_up() {
+  if (!resampler_.ok() || !pend(SpeedUpResampler::kInputSamples + SpeedUpResampler::kLookaheadSamples))
+    return;
+  fed_ = resampler_.begin(history_.data(), pending_.data(), pending_size_);
+  speeding_ = fed_ != 0;
+  skewed_ = 0;
+}
+
+bool LatencyTuner::speed_up(int16_t* out) {
+  // A ring that runs short ends the speed-up: copying goes on from the next
+  // sample, off the frame grid until the ring next runs dry.
+  size_t taken = 0;
+  if (!pend(SpeedUpResampler::kInputSamples + SpeedUpResampler::kLookaheadSamples) ||
+      !resampler_.play(pending_.data() + fed_, pending_size_ - fed_, &taken, out)) {
+    speeding_ = false;
+    return false;
+  }
+  fed_ += taken;
+  consume(SpeedUpResampler::kInputSamples);
+  ++sped_up_;
+  skewed_ += SpeedUpResampler::kSkewSamples;
+  if (skewed_ == kFrameSamples) {
+    // A whole frame is gone and the next sample to play starts a frame again.
+    skewed_ = 0;
+    to_remove_ = std::max<int64_t>(0, to_remove_ - int64_t(kFrameSamples));
+    if (to_remove_ < int64_t(kFrameSamples)) {
+      speeding_ = false;
+      loud_buffers_ = 0;
+    }
+  }
+  return true;
+}
+
+bool LatencyTuner::copy(int16_t* out) {
+  if (pending_size_ == 0) {
+    if (g_buffered == 0) return false;
+    pop_ring_frame(out);
+    std::memcpy(history_.data(), out, sizeof history_);
+    return true;
+  }
+  pend(kFrameSamples);
+  size_t n = std::min(pending_size_, kFrameSamples);
+  std::copy_n(pending_.begin(), n, out);
+  std::fill(out + n, out + kFrameSamples, int16_t(0));
+  consume(n);
+  return true;
+}
+
+bool LatencyTuner::pend(size_t samples) {
+  while (pending_size_ < samples && g_buffered != 0 &&
+         pending_size_ + kFrameSamples <= pending_.size()) {
+    pop_ring_frame(pending_.data() + pending_size_);
+    pending_size_ += kFrameSamples;
+  }
+  return pending_size_ >= samples;
+}
+
+void LatencyTuner::consume(size_t samples) {
+  samples = std::min(samples, pending_size_);
+  if (samples >= kFrameSamples)
+    std::copy_n(pending_.begin() + long(samples - kFrameSamples), kFrameSamples, history_.begin());
+  std::copy(pending_.begin() + long(samples), pending_.begin() + long(pending_size_),
+            pending_.begin());
+  pending_size_ -= samples;
+  fed_ = fed_ > samples ? fed_ - samples : 0;
+}
+
+}  // namespace kw
