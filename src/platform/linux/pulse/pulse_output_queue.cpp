@@ -11,9 +11,10 @@ int PulseOutputQueue::connect_locked(pa_stream* stream, const char* device) {
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
   const bool pipewire = connection().on_pipewire();
-  attr.tlength = (pipewire ? kPipeWireTargetBlocks : kTargetBlocks) * block_bytes();
+  attr.minreq = block_bytes();
+  attr.tlength = pipewire ? 2 * attr.minreq + 2 * kPipeWireQuantumFrames * frame_bytes()
+                          : kTargetBlocks * block_bytes();
   attr.prebuf = (pipewire ? kPipeWirePrebufBlocks : kPrebufBlocks) * block_bytes();
-  attr.minreq = (pipewire ? kPipeWireRequestBlocks : 1) * block_bytes();
   attr.fragsize = uint32_t(-1);
   auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                  PA_STREAM_INTERPOLATE_TIMING |

@@ -13,10 +13,12 @@
 //
 // On PipeWire (pipewire-pulse) the same request gets holes: pipewire-pulse turns a
 // 10 ms request into a 256-frame quantum, a cycle this stream's refills miss now and
-// then (measured: 5 to 11 holes in 22 s on an idle machine, more with a 20 ms
-// listener on the virtual microphone), while at 512 frames and above it plays
-// exact. There the stream asks for 20 ms at a time (kPipeWire*), which pipewire-pulse
-// runs at a 512-frame quantum; the target of 30 ms keeps a request queued.
+// then (measured: 5 to 11 holes in 22 s on an idle machine), while at 512 frames and
+// above it plays exact. With an adjustable latency pipewire-pulse takes half of what
+// the target length holds beyond two requests as the stream's node latency (and so
+// the graph's quantum) and serves the rest: the target asks for 512 frames there
+// and keeps the 10 ms request, which leaves ~31 ms in the server. A request of
+// 20 ms would get the same quantum but a 60 ms buffer.
 #pragma once
 
 #include <atomic>
@@ -31,8 +33,7 @@ class PulseOutputQueue final : public PulseAudioQueue {
  public:
   static constexpr uint32_t kTargetBlocks = 2;  // tlength: 20 ms
   static constexpr uint32_t kPrebufBlocks = 1;  // playback starts with 10 ms
-  static constexpr uint32_t kPipeWireTargetBlocks = 3;  // tlength: 30 ms
-  static constexpr uint32_t kPipeWireRequestBlocks = 2;  // minreq: 20 ms
+  static constexpr uint32_t kPipeWireQuantumFrames = 512;
   static constexpr uint32_t kPipeWirePrebufBlocks = 2;
 
   PulseOutputQueue(std::shared_ptr<PulseDevices> devices, const platform::StreamFormat& format,
