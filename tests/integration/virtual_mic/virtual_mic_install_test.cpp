@@ -1,7 +1,8 @@
-// Creating the virtual microphone against private PulseAudio daemons: each test has
-// a daemon of its own without the device (scripts/testenv/pulse start-bare), whose
-// user lives in the daemon's folder; a restart "as a login does" (session) makes the
-// daemon read that user's start-up script.
+// Creating the virtual microphone against private PulseAudio daemons and PipeWire
+// sessions (KW_SOUND_SERVER): each test has a server of its own without the device
+// (start-bare), whose user lives in the server's folder; a restart "as a login does"
+// (session) makes the server read that user's configuration: PulseAudio's start-up
+// script, PipeWire's drop-in file.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -98,17 +99,19 @@ const std::vector<uint32_t> kStereo{2};
 class VirtualMicInstall : public ::testing::Test {
  public:
   void SetUp() override {
-    dir = KW_VMIC_TESTENV_DIR;
+    dir = std::string(KW_VMIC_TESTENV_DIR) + (testenv::on_pipewire() ? "/pw" : "/pa");
+    // A case's own name (they differ): the server's socket path must stay within
+    // the 107 bytes a unix socket address holds.
     name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '.';
+    name = name.substr(name.rfind('/') + 1);
     ASSERT_EQ(testenv::pulse_script("start-bare '" + dir + "' " + name), 0);
     server = testenv::pulse_server(name, dir);
     home = dir + "/" + name + "/home";
     // The daemon's own user: what a login's daemon has (see the script).
     env.home = home;
     env.xdg_config_home = dir + "/" + name + "/config";
-    user_script = home + "/.config/pulse/default.pa";
+    user_script = testenv::on_pipewire() ? linux_platform::virtual_mic::pipewire_drop_in_path(env)
+                                         : home + "/.config/pulse/default.pa";
   }
   void TearDown() override {
     if (int pid = testenv::pulse_pid(name, dir)) kill(pid, SIGCONT);
@@ -138,17 +141,26 @@ TEST_F(VirtualMicInstall, CreatesTheDeviceAndKeepsItAcrossARestart) {
   EXPECT_EQ(seen.output, kStereo);
   EXPECT_EQ(seen.input, kStereo);
   auto written = read_file(user_script);
-  ASSERT_TRUE(written) << "PulseAudio reads " << user_script << ", not $XDG_CONFIG_HOME";
-  // The user's script replaces the system one: that runs first, under its own rules.
-  EXPECT_EQ(first_directive(*written), ".include /etc/pulse/default.pa");
-  EXPECT_LT(written->find(".include"), written->find(".nofail"));
-  EXPECT_LT(written->find(".nofail"), written->find("load-module"));
-  EXPECT_EQ(count(*written, "load-module module-null-sink sink_name=BlackHole_2ch "), 1u);
-  EXPECT_EQ(count(*written, "load-module module-remap-source source_name=BlackHole_2ch_in "), 1u);
+  ASSERT_TRUE(written) << testenv::server_label() << " reads " << user_script;
+  if (testenv::on_pipewire()) {
+    EXPECT_EQ(count(*written, "module-null-sink sink_name=BlackHole_2ch "), 1u);
+    EXPECT_EQ(count(*written, "module-remap-source source_name=BlackHole_2ch_in "), 1u);
+  } else {
+    // The user's script replaces the system one: that runs first, under its own rules.
+    EXPECT_EQ(first_directive(*written), ".include /etc/pulse/default.pa");
+    EXPECT_LT(written->find(".include"), written->find(".nofail"));
+    EXPECT_LT(written->find(".nofail"), written->find("load-module"));
+    EXPECT_EQ(count(*written, "load-module module-null-sink sink_name=BlackHole_2ch "), 1u);
+    EXPECT_EQ(count(*written, "load-module module-remap-source source_name=BlackHole_2ch_in "),
+              1u);
+  }
 
-  // A login's daemon reads it: the system script's modules and the device are there.
+  // A login's server reads it: the device is there (on PulseAudio with the system
+  // script's modules).
   ASSERT_EQ(testenv::pulse_script("session '" + dir + "' " + name), 0);
-  EXPECT_NE(modules().find("module-suspend-on-idle"), std::string::npos);
+  if (!testenv::on_pipewire()) {
+    EXPECT_NE(modules().find("module-suspend-on-idle"), std::string::npos);
+  }
   seen = blackhole(server);
   EXPECT_EQ(seen.devices, 1);
   EXPECT_EQ(seen.output, kStereo);
@@ -184,6 +196,7 @@ class VirtualMicExistingScript : public VirtualMicInstall,
                                  public ::testing::WithParamInterface<ExistingScript> {};
 
 TEST_P(VirtualMicExistingScript, KeepsTheUsersBytesAndAppendsOnce) {
+  if (testenv::on_pipewire()) GTEST_SKIP() << "PipeWire reads a drop-in file of our own";
   // No newline at the end, a CR, a tab: every byte must stay.
   const std::string mine = "# mine\r\nload-module module-sine-source\trate=48000\n.nofail";
   std::string real = user_script;
@@ -243,6 +256,7 @@ class VirtualMicFailure : public VirtualMicInstall,
                           public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(VirtualMicFailure, LeavesServerAndFilesAsTheyWere) {
+  if (testenv::on_pipewire()) GTEST_SKIP() << "the cases arrange PulseAudio's script";
   std::string kept = GetParam().arrange(*this);
   auto kept_before = read_file(kept);
   ASSERT_TRUE(kept_before);

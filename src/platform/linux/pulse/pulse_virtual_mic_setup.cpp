@@ -82,12 +82,12 @@ std::string quoted(const std::string& s) {
 std::string null_sink_arguments(SoundServer server) {
   return std::string("sink_name=") + kSinkName + " rate=48000 channels=2" +
          (server == SoundServer::PulseAudio ? " norewinds=1" : "") +
-         " sink_properties=\"device.description='" + kDescription + "'\"";
+         " sink_properties='device.description=\"" + kDescription + "\"'";
 }
 
 std::string remap_source_arguments(const std::string& sink) {
   return std::string("source_name=") + kSourceName + " master=" + sink +
-         ".monitor source_properties=\"device.description='" + kDescription + "'\"";
+         ".monitor source_properties='device.description=\"" + kDescription + "\"'";
 }
 
 // PulseAudio's manual names ~/.config/pulse/default.pa. The daemon itself (16.1, as
