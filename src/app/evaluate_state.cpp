@@ -1,3 +1,4 @@
+#include "base/ui_text.h"
 #include "app/kestrowin_delegate.h"
 #include "app/tick.h"
 #include "discovery/destination.h"
@@ -21,7 +22,7 @@ struct StateLook {
 
 constexpr std::string_view kPromptSymbol = "exclamationmark.shield.fill";
 constexpr std::string_view kPromptPrefix = "Host Waiting on Prompt: ";
-constexpr std::string_view kNoDestinationName = "Remote Mac";
+constexpr std::string_view kNoDestinationName = text(Text::kNoDestinationName);
 constexpr std::string_view kRecordingNotAllowed = "Allow Microphone in System Settings > Privacy";
 
 StateLook permission_needed() {
@@ -35,8 +36,8 @@ StateLook muted_look() {
 }
 
 StateLook searching() {
-  return {"dot.radiowaves.left.and.right", "KW?", "Kestrowin - Searching for Host Mac",
-          "Open Kestrowin in Host Mode on your remote Mac"};
+  return {"dot.radiowaves.left.and.right", "KW?", std::string(text(Text::kSearchingTooltip)),
+          std::string(text(Text::kOpenHostMode))};
 }
 
 StateLook driver_missing() {
@@ -60,9 +61,8 @@ StateLook receiving() {
 }
 
 StateLook host_ready(bool virtual_display) {
-  return {"mic.badge.plus", "KW", "Kestrowin - Host Companion Ready on Bonjour Wi-Fi",
-          virtual_display ? "Host Companion: 48kHz + Retina Display Active"
-                          : "Host Companion: Ready on Bonjour (Audio + Clipboard)"};
+  return {"mic.badge.plus", "KW", std::string(text(Text::kHostReadyTooltip)),
+          std::string(text(virtual_display ? Text::kHostDisplayHeadline : Text::kHostReadyHeadline))};
 }
 
 }  // namespace

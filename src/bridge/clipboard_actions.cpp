@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ui_text.h"
 #include "app/kestrowin_delegate.h"
 #include "bridge/client.h"
 #include "bridge/drops.h"
@@ -14,15 +15,15 @@ namespace kw {
 
 namespace {
 constexpr int64_t kToastSeconds = 4;  // the message shows this many seconds after its own
-constexpr std::string_view kNoDestination = "Select a Remote Mac first";
+constexpr std::string_view kNoDestination = text(Text::kSelectHostFirst);
 constexpr std::string_view kNoText = "Clipboard has no text (try Send Screenshot)";
-constexpr std::string_view kTextSent = "Copied text sent to Remote Mac clipboard";
-constexpr std::string_view kBridgeUnreachable = "Could not reach Remote Mac bridge (port 18996)";
-constexpr std::string_view kPulled = "Pulled Remote Mac clipboard";
-constexpr std::string_view kRemoteEmpty = "Remote Mac clipboard is empty";
-constexpr std::string_view kRemoteNotText = "Remote Mac clipboard holds no valid text";
+constexpr std::string_view kTextSent = text(Text::kTextSent);
+constexpr std::string_view kBridgeUnreachable = text(Text::kBridgeUnreachable);
+constexpr std::string_view kPulled = text(Text::kPulled);
+constexpr std::string_view kRemoteEmpty = text(Text::kRemoteEmpty);
+constexpr std::string_view kRemoteNotText = text(Text::kRemoteNotText);
 constexpr std::string_view kNoImage = "No image on clipboard or Desktop screenshot found";
-constexpr std::string_view kImageNotSent = "Could not send image to Remote Mac";
+constexpr std::string_view kImageNotSent = text(Text::kImageNotSent);
 constexpr std::string_view kClipboardImageName = "Clipboard Image";
 constexpr std::string_view kScreenshotsSubfolder = "Screenshots";
 
@@ -128,7 +129,7 @@ void KestrowinDelegate::pushScreenshotToRemote(MenuItem*) {
     showBridgeToast(std::string(kNoImage));
     return;
   }
-  std::string sent = "Sent " + image->name + " to Remote Mac clipboard + Drops";
+  std::string sent = fill(Text::kImageSent, image->name);
   exchange_in_background(hostBridgePort, to.dest, kBridgeOpDropImage, std::move(image->png),
                          [this, sent](std::optional<std::vector<uint8_t>> reply) {
                            showBridgeToast(reply ? sent : std::string(kImageNotSent));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ui_text.h"
 #include "app/kestrowin_delegate.h"
 #include "base/peer_text.h"
 #include "discovery/destination.h"
@@ -14,7 +15,6 @@ namespace kw {
 namespace {
 
 constexpr double kResolveTimeoutSeconds = 5.0;
-constexpr const char* kSearchingTitle = "Searching Wi-Fi for Kestrowin Hosts...";
 constexpr const char* kManualEntryTitle = "Enter IP / Tailscale Hostname...";
 
 // The first IPv4 socket address a service resolved to, in the order it gives them.
@@ -99,12 +99,12 @@ void KestrowinDelegate::promptManualIP(MenuItem&) {
   auto& ui = *platform::current().ui;
   ui.activate_ignoring_other_apps();
   platform::Alert alert;
-  alert.message = "Connect to Remote Mac by IP or Hostname";
-  alert.informative =
-      "Enter your headless Mac mini's local IP address, .local Bonjour hostname, or Tailscale IP:";
+  alert.message = text(Text::kConnectTitle);
+  alert.informative = text(Text::kConnectPrompt);
   alert.buttons = {"Connect", "Cancel"};
   alert.text_field = platform::AlertTextField{manualHostIP.value_or(""),
-                                              "e.g. Mac-mini.local or 100.x.y.z", 270, 24};
+                                              std::string(text(Text::kConnectPlaceholder)),
+                                              270, 24};
   auto answer = ui.run_alert(alert);
   if (answer.button != platform::kAlertFirstButton || answer.field_text.empty()) return;
 
@@ -118,7 +118,7 @@ void KestrowinDelegate::promptManualIP(MenuItem&) {
 void KestrowinDelegate::rebuildTargetsSubmenu() {
   targetHostsSubmenu->remove_all_items();
   if (discoveredServices.empty()) {
-    targetHostsSubmenu->add_item(kSearchingTitle, "", nullptr, "")->set_enabled(false);
+    targetHostsSubmenu->add_item(std::string(text(Text::kSearchingHosts)), "", nullptr, "")->set_enabled(false);
   }
   for (const auto& service : discoveredServices) {
     std::string name = shown_name(*service);

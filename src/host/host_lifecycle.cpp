@@ -1,3 +1,4 @@
+#include "base/ui_text.h"
 #include "host/host_lifecycle.h"
 
 #include <cstdio>
@@ -16,7 +17,7 @@
 namespace kw {
 
 namespace {
-constexpr const char* kFallbackComputerName = "Mac mini";
+constexpr std::string_view kFallbackComputerName = text(Text::kFallbackComputerName);
 constexpr const char* kSetupFailedPrefix = "Virtual Mic Setup Failed: ";
 }  // namespace
 
@@ -39,7 +40,7 @@ void KestrowinDelegate::startHostReceiver() {
     g_bridge_tid = std::thread(host_bridge_tcp_thread, &hostBridgePort);
   }
   const auto& p = platform::current();
-  std::string name = p.workspace->localized_computer_name().value_or(kFallbackComputerName);
+  std::string name = p.workspace->localized_computer_name().value_or(std::string(kFallbackComputerName));
   publishedService = p.dns_sd->publish(name, kServiceType, kServiceDomain, hostAudioPort);
   attachHostAudioQueueIfAvailable();
 }

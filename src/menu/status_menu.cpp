@@ -1,6 +1,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/ui_text.h"
 #include "app/kestrowin_delegate.h"
 #include "sender/capture_queue.h"
 
@@ -56,15 +57,15 @@ constexpr MenuRow kMenuRows[] = {
     {"48kHz Mic Level: [..........]", kNone, nullptr, kNone, 0, &D::meterItem,
      Initially::Disabled, nullptr, nullptr, nullptr},
     {},
-    {"This Mac's Role", kNone, nullptr, kNone, 0, nullptr, Initially::Disabled, nullptr, nullptr,
+    {text(Text::kRoleHeader), kNone, nullptr, kNone, 0, nullptr, Initially::Disabled, nullptr, nullptr,
      nullptr},
-    {"Sender (Laptop Mic + Clipboard -> Remote Mac)", "switchToSenderRole:",
+    {text(Text::kSenderRole), "switchToSenderRole:",
      call<&D::switchToSenderRole>, kNone, 0, &D::senderRoleItem, Initially::Enabled, nullptr,
      nullptr, nullptr},
-    {"Host Receiver (Headless Mac mini)", "switchToHostRole:", call<&D::switchToHostRole>, kNone,
+    {text(Text::kHostRole), "switchToHostRole:", call<&D::switchToHostRole>, kNone,
      0, &D::hostRoleItem, Initially::Enabled, nullptr, nullptr, nullptr},
     {},
-    {"Target Remote Mac", kNone, nullptr, kNone, 0, &D::targetHostsMenuRoot, Initially::Enabled,
+    {text(Text::kTargetMenu), kNone, nullptr, kNone, 0, &D::targetHostsMenuRoot, Initially::Enabled,
      nullptr, &D::targetHostsSubmenu, &D::rebuildTargetsSubmenu},
     {"Microphone Source", kNone, nullptr, kNone, 0, &D::inputMicMenuRoot, Initially::Enabled,
      nullptr, &D::inputMicSubmenu, &D::rebuildInputMicsSubmenu},
@@ -75,30 +76,30 @@ constexpr MenuRow kMenuRows[] = {
      nullptr, nullptr},
     {"Always Stream Microphone", "setTriggerAlways:", call<&D::setTriggerAlways>, kNone, 0,
      &D::triggerAlwaysItem, Initially::Enabled, nullptr, nullptr, nullptr},
-    {"Push-to-Talk (Hold Option Key)", "setTriggerPTT:", call<&D::setTriggerPTT>, kNone, 0,
+    {text(Text::kPushToTalk), "setTriggerPTT:", call<&D::setTriggerPTT>, kNone, 0,
      &D::triggerPTTItem, Initially::Enabled, nullptr, nullptr, nullptr},
     {"Mute Microphone", "toggleMute:", call<&D::toggleMute>, "m", 0, &D::muteItem,
      Initially::Enabled, nullptr, nullptr, nullptr},
     {},
-    {"Send Clipboard Text to Remote Mac", "pushClipboardToRemote:",
+    {text(Text::kSendClipboardText), "pushClipboardToRemote:",
      call_with_item<&D::pushClipboardToRemote>, "C",
      kCommandShift, &D::pushClipboardItem, Initially::Enabled, nullptr, nullptr, nullptr},
-    {"Pull Remote Mac Clipboard", "pullClipboardFromRemote:",
+    {text(Text::kPullClipboard), "pullClipboardFromRemote:",
      call_with_item<&D::pullClipboardFromRemote>, "V", kCommandShift,
      &D::pullClipboardItem, Initially::Enabled, nullptr, nullptr, nullptr},
-    {"Send Latest Screenshot / Image to Remote Mac", "pushScreenshotToRemote:",
+    {text(Text::kSendImage), "pushScreenshotToRemote:",
      call_with_item<&D::pushScreenshotToRemote>, "S",
      kCommandShift, &D::pushScreenshotItem, Initially::Enabled, nullptr, nullptr, nullptr},
     {"Auto-Push Copied Text While Streaming", "toggleAutoSyncClipboard:",
      call<&D::toggleAutoSyncClipboard>, kNone, 0, &D::autoSyncClipboardItem, Initially::Enabled,
      &D::autoSyncClipboard, nullptr, nullptr},
-    {"Headless Retina Virtual Display (No Dummy Plug)", kNone, nullptr, kNone, 0,
+    {text(Text::kVirtualDisplayMenu), kNone, nullptr, kNone, 0,
      &D::vdisplayMenuRoot, Initially::Enabled, nullptr, &D::vdisplaySubmenu,
      &D::rebuildVirtualDisplaySubmenu},
     {"Auto-Select Virtual Mic While Streaming", "toggleAutoSwitchHostInput:",
      call<&D::toggleAutoSwitchHostInput>, kNone, 0, &D::autoSwitchHostInputItem,
      Initially::Enabled, &D::autoSwitchHostInput, nullptr, nullptr},
-    {"Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)", "togglePreventHostSleep:",
+    {text(Text::kPreventSleep), "togglePreventHostSleep:",
      call<&D::togglePreventHostSleep>, "k", 0, &D::preventHostSleepItem, Initially::Enabled, &D::preventHostSleep,
      nullptr, nullptr},
     {"Open Received Screenshots Folder (Kestrowin Drops)", "openDropsFolder:", call<&D::openDropsFolder>, kNone, 0,
@@ -120,7 +121,7 @@ constexpr MenuRow kMenuRows[] = {
 
 void KestrowinDelegate::buildMenuBar() {
   statusItem = platform::current().ui->new_status_item();
-  setStatusSymbol("mic.fill", "KW", "Kestrowin v2.0 - Headless Mac Companion");
+  setStatusSymbol("mic.fill", "KW", std::string(text(Text::kIconTooltip)));
   auto menu = std::make_shared<platform::Menu>("");
   for (const MenuRow& row : kMenuRows) {
     if (row.title.empty()) {

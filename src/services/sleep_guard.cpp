@@ -2,6 +2,7 @@
 // setting allows it.
 #include <string>
 
+#include "base/ui_text.h"
 #include "app/kestrowin_delegate.h"
 #include "services/host_status.h"
 
@@ -9,7 +10,7 @@ namespace kw {
 
 namespace {
 constexpr const char* kAssertionType = "PreventUserIdleSystemSleep";
-constexpr const char* kAssertionName = "Kestrowin Host Keep-Awake (Prevent Headless Mac Sleep)";
+constexpr std::string_view kAssertionName = text(Text::kKeepAwakeReason);
 }  // namespace
 
 void KestrowinDelegate::syncHostSleepAssertion() {
@@ -17,7 +18,7 @@ void KestrowinDelegate::syncHostSleepAssertion() {
   if (role == kRoleHost && preventHostSleep) {
     // A failed creation changes nothing; the next sync tries again.
     if (!hasSleepAssertion && power) {
-      if (auto id = power->create_assertion(kAssertionType, kAssertionName)) {
+      if (auto id = power->create_assertion(kAssertionType, std::string(kAssertionName))) {
         sleepAssertionID = *id;
         hasSleepAssertion = true;
       }

@@ -1,3 +1,4 @@
+#include "base/ui_text.h"
 #include "services/virtual_display.h"
 
 #include "platform/platform.h"
@@ -19,7 +20,7 @@ std::optional<VirtualDisplayBuild> kw_create_virtual_display(uint32_t width, uin
   auto& displays = *platform::current().virtual_displays;
 
   platform::VirtualDisplayDescriptor descriptor{
-      "Kestrowin Retina Display", 2 * width, 2 * height, 344.0, 215.0,
+      std::string(text(Text::kVirtualDisplayName)), 2 * width, 2 * height, 344.0, 215.0,
       0x5156,                     0x4B57,    0x20260200};
   platform::VirtualDisplayMode hidpi{2 * width, 2 * height, kRefreshHz};
   platform::VirtualDisplayMode points{width, height, kRefreshHz};

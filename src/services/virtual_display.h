@@ -7,22 +7,23 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ui_text.h"
 #include "platform/virtual_displays.h"
 
 namespace kw {
 
 struct VDisplayPreset {
-  std::string_view label;
+  Text label;
   uint32_t width;
   uint32_t height;
 };
 
 constexpr VDisplayPreset kVDisplayPresets[] = {
-    {"Off (Use Physical Monitor)", 0, 0},
-    {"1470 x 956 Retina HiDPI (MacBook Air 16:10)", 1470, 956},
-    {"1728 x 1117 Retina HiDPI (MacBook Pro 16:10)", 1728, 1117},
-    {"1920 x 1080 Retina HiDPI (1080p Crisp)", 1920, 1080},
-    {"2560 x 1440 Retina HiDPI (QHD Crisp)", 2560, 1440},
+    {Text::kPresetOff, 0, 0},
+    {Text::kPreset1470, 1470, 956},
+    {Text::kPreset1728, 1728, 1117},
+    {Text::kPreset1920, 1920, 1080},
+    {Text::kPreset2560, 2560, 1440},
 };
 
 // The screen size that shows every preset's HiDPI mode (2w x 2h): each dimension

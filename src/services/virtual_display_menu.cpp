@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/ui_text.h"
 #include "app/kestrowin_delegate.h"
 #include "services/host_status.h"
 #include "services/virtual_display.h"
@@ -10,7 +11,6 @@
 namespace kw {
 
 namespace {
-constexpr const char* kUnavailableTitle = "Requires macOS 12+ CoreGraphics Virtual Display";
 constexpr const char* kSelectAction = "selectVirtualDisplayPreset:";
 
 std::string preset_label(const VDisplayPreset& preset) {
@@ -44,12 +44,12 @@ void KestrowinDelegate::selectVirtualDisplayPreset(MenuItem& sender) {
 void KestrowinDelegate::rebuildVirtualDisplaySubmenu() {
   vdisplaySubmenu->remove_all_items();
   if (!virtual_display_classes_available()) {
-    vdisplaySubmenu->add_item(kUnavailableTitle, "", nullptr, "")->set_enabled(false);
+    vdisplaySubmenu->add_item(std::string(text(Text::kVirtualDisplayUnavailable)), "", nullptr, "")->set_enabled(false);
     return;
   }
   for (int64_t tag = 0; tag < int64_t(std::size(kVDisplayPresets)); ++tag) {
     auto item = vdisplaySubmenu->add_item(
-        std::string(kVDisplayPresets[tag].label), kSelectAction,
+        std::string(text(kVDisplayPresets[tag].label)), kSelectAction,
         [this](MenuItem& sender) { selectVirtualDisplayPreset(sender); }, "");
     item->set_tag(tag);
     item->set_checked(tag == vdisplayPreset);

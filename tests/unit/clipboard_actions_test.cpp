@@ -62,10 +62,10 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
   auto hello_text = [](sim::SimMachine& m) { text(m, "hi"); };
   auto image_only = [](sim::SimMachine& m) { m.pasteboard.put_data(PasteboardType::Png, kPng); };
   auto nothing = [](sim::SimMachine&) {};
-  const std::string unreachable = "Could not reach Remote Mac bridge (port 18996)";
+  const std::string unreachable = "Could not reach Remote Host bridge (port 18996)";
   const Case cases[] = {
       {"text, no destination", &D::pushClipboardToRemote, Host::None, hello_text, {},
-       "Select a Remote Mac first", "hi", {}},
+       "Select a Remote Host first", "hi", {}},
       {"text, image only", &D::pushClipboardToRemote, Host::Down, image_only, {},
        "Clipboard has no text (try Send Screenshot)", std::nullopt, {}},
       {"text, host down", &D::pushClipboardToRemote, Host::Down, hello_text, {}, unreachable,
@@ -75,44 +75,44 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
       {"text, wrong magic", &D::pushClipboardToRemote, Host::WrongMagic, hello_text, {},
        unreachable, "hi", hello},
       {"text, sent", &D::pushClipboardToRemote, Host::Answers, hello_text, {},
-       "Copied text sent to Remote Mac clipboard", "hi", hello},
+       "Copied text sent to Remote Host clipboard", "hi", hello},
       {"text, reply oversized", &D::pushClipboardToRemote, Host::Oversized, hello_text, {},
        unreachable, "hi", hello},
       {"pull, no destination", &D::pullClipboardFromRemote, Host::None, hello_text, {},
-       "Select a Remote Mac first", "hi", {}},
+       "Select a Remote Host first", "hi", {}},
       {"pull, host down", &D::pullClipboardFromRemote, Host::Down, hello_text, {}, unreachable,
        "hi", {}},
       {"pull, status 0", &D::pullClipboardFromRemote, Host::StatusZero, hello_text, {'x'},
        unreachable, "hi", {}},
       {"pull, text", &D::pullClipboardFromRemote, Host::Answers, hello_text, {'n', 'e', 'w'},
-       "Pulled Remote Mac clipboard", "new", {}},
+       "Pulled Remote Host clipboard", "new", {}},
       {"pull, empty", &D::pullClipboardFromRemote, Host::Answers, hello_text, {},
-       "Remote Mac clipboard is empty", "", {}},
+       "Remote Host clipboard is empty", "", {}},
       {"pull, not UTF-8", &D::pullClipboardFromRemote, Host::Answers, hello_text, {0xC3, 0x28},
-       "Remote Mac clipboard holds no valid text", "hi", {}},
+       "Remote Host clipboard holds no valid text", "hi", {}},
       // The clipboard is the user's data, byte for byte; the message is the app's own.
       {"pull, escape sequences", &D::pullClipboardFromRemote, Host::Answers, hello_text,
-       with_osc, "Pulled Remote Mac clipboard", osc, {}},
+       with_osc, "Pulled Remote Host clipboard", osc, {}},
       {"pull, reply drips", &D::pullClipboardFromRemote, Host::Drips, hello_text, {'x'},
        unreachable, "hi", {}},
       {"image, no destination", &D::pushScreenshotToRemote, Host::None, image_only, {},
-       "Select a Remote Mac first", std::nullopt, {}},
+       "Select a Remote Host first", std::nullopt, {}},
       {"image, none anywhere", &D::pushScreenshotToRemote, Host::Down, hello_text, {},
        "No image on clipboard or Desktop screenshot found", "hi", {}},
       {"image, host down", &D::pushScreenshotToRemote, Host::Down, image_only, {},
-       "Could not send image to Remote Mac", std::nullopt, {}},
+       "Could not send image to Remote Host", std::nullopt, {}},
       {"image, wrong magic", &D::pushScreenshotToRemote, Host::WrongMagic, image_only, {},
-       "Could not send image to Remote Mac", std::nullopt, kPng},
+       "Could not send image to Remote Host", std::nullopt, kPng},
       {"image, PNG sent", &D::pushScreenshotToRemote, Host::Answers, image_only, {},
-       "Sent Clipboard Image to Remote Mac clipboard + Drops", std::nullopt, kPng},
+       "Sent Clipboard Image to Remote Host clipboard + Drops", std::nullopt, kPng},
       {"image, path with escape sequences", &D::pushScreenshotToRemote, Host::Answers,
-       image_only, with_osc, "Sent Clipboard Image to Remote Mac clipboard + Drops",
+       image_only, with_osc, "Sent Clipboard Image to Remote Host clipboard + Drops",
        std::nullopt, kPng},
       {"image, path oversized", &D::pushScreenshotToRemote, Host::Oversized, image_only, {},
-       "Could not send image to Remote Mac", std::nullopt, kPng},
+       "Could not send image to Remote Host", std::nullopt, kPng},
       {"image, other format converted", &D::pushScreenshotToRemote, Host::Answers,
        [](sim::SimMachine& m) { m.pasteboard.put_data(PasteboardType::OtherImage, kTiff); }, {},
-       "Sent Clipboard Image to Remote Mac clipboard + Drops", std::nullopt,
+       "Sent Clipboard Image to Remote Host clipboard + Drops", std::nullopt,
        *sim::SimPasteboard().png_from_image_data(kTiff)},
       {"image, nothing on the clipboard", &D::pushScreenshotToRemote, Host::Down, nothing, {},
        "No image on clipboard or Desktop screenshot found", std::nullopt, {}},
@@ -243,7 +243,7 @@ TEST_F(ClipboardActionsTest, AScreenshotFileIsSentUnderItsOwnName) {
   delegate.hostBridgePort = server.port;
   delegate.pushScreenshotToRemote(nullptr);
   machine->dispatch.drain_for(std::chrono::seconds(10));
-  EXPECT_EQ(headline(), "Sent Screenshot from 2024-05-01.png to Remote Mac clipboard + Drops");
+  EXPECT_EQ(headline(), "Sent Screenshot from 2024-05-01.png to Remote Host clipboard + Drops");
   const std::string content = "png bytes of Pictures/Screenshots/Screenshot from 2024-05-01.png";
   EXPECT_EQ(server.request_payload, Bytes(content.begin(), content.end()));
 }

@@ -58,8 +58,8 @@ const std::vector<Case>& cases() {
        .tooltip = "Kestrowin - 48kHz Streaming to Manual (127.0.0.1)",
        .headline = "48kHz Streaming -> Manual (127.0.0.1)", .capturing = true},
       {.name = "always, no destination yet", .destination = false,
-       .symbol = "dot.radiowaves.left.and.right", .tooltip = "Kestrowin - Searching for Host Mac",
-       .headline = "Open Kestrowin in Host Mode on your remote Mac"},
+       .symbol = "dot.radiowaves.left.and.right", .tooltip = "Kestrowin - Searching for Host",
+       .headline = "Open Kestrowin in Host Mode on your remote computer"},
       {.name = "automatic, no viewer", .trigger = 0, .symbol = "mic.fill",
        .tooltip = "Kestrowin - Ready (Manual (127.0.0.1))",
        .headline = "Ready -> Manual (127.0.0.1) (Mic + Clipboard Bridge)"},
@@ -96,20 +96,20 @@ const std::vector<Case>& cases() {
        .headline = "Host Mode: Receiving Live 48kHz Studio Voice",
        .input_writes = {"audio.default_input=20"}},
       {.name = "host, audio 4 s ago: ready", .role = kRoleHost, .last_datagram_age = 4,
-       .symbol = "mic.badge.plus", .tooltip = "Kestrowin - Host Companion Ready on Bonjour Wi-Fi",
-       .headline = "Host Companion: Ready on Bonjour (Audio + Clipboard)"},
+       .symbol = "mic.badge.plus", .tooltip = "Kestrowin - Host Companion Ready on the Local Network",
+       .headline = "Host Companion: Ready on the Local Network (Audio + Clipboard)"},
       {.name = "host receiving with switching off", .role = kRoleHost, .last_datagram_age = 0,
        .auto_switch = false, .symbol = "waveform.circle.fill",
        .tooltip = "Kestrowin - Receiving Live 48kHz Mic Audio",
        .headline = "Host Mode: Receiving Live 48kHz Studio Voice"},
       {.name = "host without a microphone keeps the virtual one as input", .role = kRoleHost,
        .physical_mic = false, .symbol = "mic.badge.plus",
-       .tooltip = "Kestrowin - Host Companion Ready on Bonjour Wi-Fi",
-       .headline = "Host Companion: Ready on Bonjour (Audio + Clipboard)",
+       .tooltip = "Kestrowin - Host Companion Ready on the Local Network",
+       .headline = "Host Companion: Ready on the Local Network (Audio + Clipboard)",
        .input_writes = {"audio.default_input=20"}},
       {.name = "host with a virtual display preset", .role = kRoleHost, .preset = 3,
-       .symbol = "mic.badge.plus", .tooltip = "Kestrowin - Host Companion Ready on Bonjour Wi-Fi",
-       .headline = "Host Companion: 48kHz + Retina Display Active"},
+       .symbol = "mic.badge.plus", .tooltip = "Kestrowin - Host Companion Ready on the Local Network",
+       .headline = "Host Companion: 48kHz + HiDPI Display Active"},
   };
   return table;
 }
@@ -205,7 +205,7 @@ TEST_F(EvaluateStateTest, HostInputSwitchesWhileAudioArrivesAndComesBack) {
   delegate.evaluateState();
   EXPECT_FALSE(delegate.hostInputCurrentlySwitched);
   EXPECT_EQ(machine->audio.defaults[platform::DefaultDevice::Input], 10u);
-  EXPECT_EQ(headline(), "Host Companion: Ready on Bonjour (Audio + Clipboard)");
+  EXPECT_EQ(headline(), "Host Companion: Ready on the Local Network (Audio + Clipboard)");
 }
 
 TEST_F(EvaluateStateTest, AHostSaysWhenItsSoundServerIsMissing) {
@@ -215,7 +215,7 @@ TEST_F(EvaluateStateTest, AHostSaysWhenItsSoundServerIsMissing) {
   EXPECT_EQ(headline(), "Host Mode: No Sound Server (Start PulseAudio or PipeWire)");
   machine->audio.fail_device_list = false;
   delegate.evaluateState();
-  EXPECT_EQ(headline(), "Host Companion: Ready on Bonjour (Audio + Clipboard)");
+  EXPECT_EQ(headline(), "Host Companion: Ready on the Local Network (Audio + Clipboard)");
 }
 
 TEST_F(EvaluateStateTest, AHostSaysWhenAnotherProgramHoldsItsPort) {
@@ -239,20 +239,20 @@ TEST_F(EvaluateStateTest, AHostSaysWhenAnotherProgramHoldsItsPort) {
     bridge_exchange_with_addr(test::loopback(taken), taken, kBridgeOpStatus, {}, &status);
     delegate.evaluateState();
     return status == kBridgeStatusOk &&
-           headline() == "Host Companion: Ready on Bonjour (Audio + Clipboard)";
+           headline() == "Host Companion: Ready on the Local Network (Audio + Clipboard)";
   })) << headline();
 }
 
 TEST_F(EvaluateStateTest, AToastHoldsTheHeadlineForItsWindowOnly) {
   machine->clock.now = kNow;
   launch(kRoleSender);
-  delegate.showBridgeToast("Copied text sent to Remote Mac clipboard");
+  delegate.showBridgeToast("Copied text sent to Remote Host clipboard");
   machine->clock.now = kNow + 4;
   delegate.evaluateState();
-  EXPECT_EQ(headline(), "Copied text sent to Remote Mac clipboard");
+  EXPECT_EQ(headline(), "Copied text sent to Remote Host clipboard");
   machine->clock.now = kNow + 5;
   delegate.evaluateState();
-  EXPECT_EQ(headline(), "Open Kestrowin in Host Mode on your remote Mac");
+  EXPECT_EQ(headline(), "Open Kestrowin in Host Mode on your remote computer");
 }
 
 }  // namespace

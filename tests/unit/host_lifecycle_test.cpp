@@ -101,7 +101,7 @@ TEST_F(HostLifecycleTest, VirtualMicSetUpRunsOnceAndAttachesThePlayback) {
   EXPECT_TRUE(delegate.hostOutputQueue);
   EXPECT_EQ(machine->audio.last_output->device_uid(), "bh-uid");
   EXPECT_TRUE(delegate.installDriverItem->hidden());
-  EXPECT_EQ(headline(), "Host Companion: Ready on Bonjour (Audio + Clipboard)");
+  EXPECT_EQ(headline(), "Host Companion: Ready on the Local Network (Audio + Clipboard)");
 }
 
 TEST_F(HostLifecycleTest, AFailedSetUpSaysWhyAndCanBeTriedAgain) {

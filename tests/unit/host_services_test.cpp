@@ -8,8 +8,8 @@
 namespace kw {
 namespace {
 
-constexpr const char* kSleepRow = "Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)";
-constexpr const char* kDisplayRoot = "Headless Retina Virtual Display (No Dummy Plug)";
+constexpr const char* kSleepRow = "Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)";
+constexpr const char* kDisplayRoot = "Headless HiDPI Virtual Display (No Dummy Plug)";
 
 class HostServicesTest : public test::DelegateTest {
  protected:
@@ -113,7 +113,7 @@ TEST_F(HostServicesTest, APresetMakesOneDisplayWithItsTwoModes) {
   EXPECT_EQ(mode(1), std::tuple(1920u, 1080u, 60.0));
   EXPECT_EQ(host_status_snapshot().vdisplay_label, "1920x1080 HiDPI");
   EXPECT_EQ(checked_tags(), std::vector<int64_t>{3});
-  EXPECT_EQ(headline(), "Host Companion: 48kHz + Retina Display Active");
+  EXPECT_EQ(headline(), "Host Companion: 48kHz + HiDPI Display Active");
 
   // The same preset again: the held display goes before the new one comes.
   machine->journal.clear();
@@ -126,7 +126,7 @@ TEST_F(HostServicesTest, APresetMakesOneDisplayWithItsTwoModes) {
   EXPECT_EQ(machine->virtual_displays.live, 0);
   EXPECT_EQ(host_status_snapshot().vdisplay_label, "Off");
   EXPECT_EQ(checked_tags(), std::vector<int64_t>{0});
-  EXPECT_EQ(headline(), "Host Companion: Ready on Bonjour (Audio + Clipboard)");
+  EXPECT_EQ(headline(), "Host Companion: Ready on the Local Network (Audio + Clipboard)");
 }
 
 TEST_F(HostServicesTest, AFailedOrStrayChoiceEndsOffOrChangesNothing) {
@@ -161,7 +161,7 @@ TEST_F(HostServicesTest, WithoutVirtualDisplaysTheSubmenuSaysWhatIsNeeded) {
   launch(kRoleHost);
   auto items = delegate.vdisplaySubmenu->items();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]->title(), "Requires macOS 12+ CoreGraphics Virtual Display");
+  EXPECT_EQ(items[0]->title(), "Requires Xorg with Display Modes (e.g. the Dummy Driver)");
   EXPECT_FALSE(items[0]->enabled());
   EXPECT_FALSE(row(kDisplayRoot).hidden());
 }
@@ -174,10 +174,10 @@ TEST_F(HostServicesTest, TheSubmenuListsOffThenThePresets) {
   const std::vector<std::string> expected = {
       "Off (Use Physical Monitor)",
       "---",
-      "1470 x 956 Retina HiDPI (MacBook Air 16:10)",
-      "1728 x 1117 Retina HiDPI (MacBook Pro 16:10)",
-      "1920 x 1080 Retina HiDPI (1080p Crisp)",
-      "2560 x 1440 Retina HiDPI (QHD Crisp)"};
+      "1470 x 956 HiDPI (MacBook Air 16:10)",
+      "1728 x 1117 HiDPI (MacBook Pro 16:10)",
+      "1920 x 1080 HiDPI (1080p Crisp)",
+      "2560 x 1440 HiDPI (QHD Crisp)"};
   EXPECT_EQ(titles, expected);
   EXPECT_EQ(checked_tags(), std::vector<int64_t>{0});
 }

@@ -54,12 +54,12 @@ TEST_F(LoginAboutTest, AboutShowsTheVersionAndOneButton) {
   row("About Kestrowin v2.0").activate();
   ASSERT_EQ(machine->ui.alerts_shown.size(), 1u);
   const auto& alert = machine->ui.alerts_shown[0];
-  EXPECT_EQ(alert.message, "Kestrowin v2.0.0 (Headless Mac Companion)");
+  EXPECT_EQ(alert.message, "Kestrowin v2.0.0 (Headless Computer Companion)");
   EXPECT_EQ(alert.informative,
-            "48kHz Studio Voice Pass-Through, 1-Click Retina HiDPI Virtual Display, Cross-Mac "
+            "48kHz Studio Voice Pass-Through, 1-Click HiDPI Virtual Display, Cross-Computer "
             "Clipboard & Screenshot Bridge, Headless Sleep Guard, and Stuck Permission Prompt "
-            "Watchdog.\n\nCompatible with Apple Screen Sharing, RustDesk, Jump Desktop, Screens "
-            "5, Parsec, RealVNC, AnyDesk & TeamViewer.");
+            "Watchdog.\n\nCompatible with Remmina, KRDC, GNOME Connections, Vinagre, TigerVNC, "
+            "FreeRDP, X2Go, RustDesk, Parsec, RealVNC, AnyDesk, NoMachine & TeamViewer.");
   EXPECT_EQ(alert.buttons, (std::vector<std::string>{"OK"}));
   auto entries = machine->journal.entries();
   EXPECT_NE(std::find(entries.begin(), entries.end(), "ui.activate"), entries.end());

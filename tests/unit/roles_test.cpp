@@ -43,14 +43,14 @@ TEST_F(RolesTest, SwitchingToHostWhileStreamingStopsCaptureFirst) {
   EXPECT_TRUE(delegate.hostRoleItem->checked());
   EXPECT_FALSE(delegate.senderRoleItem->checked());
   EXPECT_EQ(visible_rows(), (std::vector<std::string>{
-                                "Host Companion: Ready on Bonjour (Audio + Clipboard)",
+                                "Host Companion: Ready on the Local Network (Audio + Clipboard)",
                                 "48kHz Mic Level: [..........]",
-                                "This Mac's Role",
-                                "Sender (Laptop Mic + Clipboard -> Remote Mac)",
-                                "Host Receiver (Headless Mac mini)",
-                                "Headless Retina Virtual Display (No Dummy Plug)",
+                                "This Computer's Role",
+                                "Sender (Laptop Mic + Clipboard -> Remote Host)",
+                                "Host Receiver (Headless Computer)",
+                                "Headless HiDPI Virtual Display (No Dummy Plug)",
                                 "Auto-Select Virtual Mic While Streaming",
-                                "Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)",
+                                "Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)",
                                 "Open Received Screenshots Folder (Kestrowin Drops)",
                                 "Launch Kestrowin at Login",
                                 "About Kestrowin v2.0",

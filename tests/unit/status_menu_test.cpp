@@ -34,25 +34,25 @@ TEST_F(StatusMenuTest, ThirtyRowsAsBuilt) {
       {"Host Prompt Alert: None", "", "", 0, false, true, false},
       {"48kHz Mic Level: [..........]", "", "", 0, false, false, false},
       {"-", "", "", 0, true, false, false},
-      {"This Mac's Role", "", "", 0, false, false, false},
-      {"Sender (Laptop Mic + Clipboard -> Remote Mac)", "switchToSenderRole:", "", 0, true, false, false},
-      {"Host Receiver (Headless Mac mini)", "switchToHostRole:", "", 0, true, false, false},
+      {"This Computer's Role", "", "", 0, false, false, false},
+      {"Sender (Laptop Mic + Clipboard -> Remote Host)", "switchToSenderRole:", "", 0, true, false, false},
+      {"Host Receiver (Headless Computer)", "switchToHostRole:", "", 0, true, false, false},
       {"-", "", "", 0, true, false, false},
-      {"Target Remote Mac", "", "", 0, true, false, false},
+      {"Target Remote Host", "", "", 0, true, false, false},
       {"Microphone Source", "", "", 0, true, false, false},
       {"Microphone Gain Boost", "", "", 0, true, false, false},
       {"Auto-Stream During Screen Sharing / Remote Desktop", "setTriggerAuto:", "", 0, true, false, false},
       {"Always Stream Microphone", "setTriggerAlways:", "", 0, true, false, false},
-      {"Push-to-Talk (Hold Option Key)", "setTriggerPTT:", "", 0, true, false, false},
+      {"Push-to-Talk (Hold Alt Key)", "setTriggerPTT:", "", 0, true, false, false},
       {"Mute Microphone", "toggleMute:", "m", 0, true, false, false},
       {"-", "", "", 0, true, false, false},
-      {"Send Clipboard Text to Remote Mac", "pushClipboardToRemote:", "C", kCmdShift, true, false, false},
-      {"Pull Remote Mac Clipboard", "pullClipboardFromRemote:", "V", kCmdShift, true, false, false},
-      {"Send Latest Screenshot / Image to Remote Mac", "pushScreenshotToRemote:", "S", kCmdShift, true, false, false},
+      {"Send Clipboard Text to Remote Host", "pushClipboardToRemote:", "C", kCmdShift, true, false, false},
+      {"Pull Remote Host Clipboard", "pullClipboardFromRemote:", "V", kCmdShift, true, false, false},
+      {"Send Latest Screenshot / Image to Remote Host", "pushScreenshotToRemote:", "S", kCmdShift, true, false, false},
       {"Auto-Push Copied Text While Streaming", "toggleAutoSyncClipboard:", "", 0, true, false, false},
-      {"Headless Retina Virtual Display (No Dummy Plug)", "", "", 0, true, false, false},
+      {"Headless HiDPI Virtual Display (No Dummy Plug)", "", "", 0, true, false, false},
       {"Auto-Select Virtual Mic While Streaming", "toggleAutoSwitchHostInput:", "", 0, true, false, false},
-      {"Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)", "togglePreventHostSleep:", "k", 0, true, false, false},
+      {"Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)", "togglePreventHostSleep:", "k", 0, true, false, false},
       {"Open Received Screenshots Folder (Kestrowin Drops)", "openDropsFolder:", "", 0, true, false, false},
       {"1-Click Setup Virtual Mic Driver...", "installVirtualMicDriver:", "", 0, true, false, false},
       {"-", "", "", 0, true, false, false},
@@ -78,10 +78,10 @@ TEST_F(StatusMenuTest, ThirtyRowsAsBuilt) {
     EXPECT_EQ(item.tag(), 0);
   }
   EXPECT_EQ(status().image, "mic.fill");
-  EXPECT_EQ(status().tooltip, "Kestrowin v2.0 - Headless Mac Companion");
+  EXPECT_EQ(status().tooltip, "Kestrowin v2.0 - Headless Computer Companion");
   // The four submenus exist; the gain one is filled at once.
-  for (const char* root : {"Target Remote Mac", "Microphone Source", "Microphone Gain Boost",
-                           "Headless Retina Virtual Display (No Dummy Plug)"})
+  for (const char* root : {"Target Remote Host", "Microphone Source", "Microphone Gain Boost",
+                           "Headless HiDPI Virtual Display (No Dummy Plug)"})
     EXPECT_TRUE(row(root).submenu()) << root;
   EXPECT_EQ(row("Microphone Gain Boost").submenu()->items().size(), 3u);
 }
@@ -91,7 +91,7 @@ TEST_F(StatusMenuTest, SettingsCheckTheirRowsAtStart) {
                               {"AutoSwitchHostInput", true}};
   launch(kRoleSender);
   EXPECT_TRUE(row("Auto-Push Copied Text While Streaming").checked());
-  EXPECT_FALSE(row("Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)").checked());
+  EXPECT_FALSE(row("Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)").checked());
   EXPECT_TRUE(row("Auto-Select Virtual Mic While Streaming").checked());
 }
 
@@ -101,7 +101,7 @@ TEST_F(StatusMenuTest, WithoutASymbolTheFallbackTextShows) {
   delegate.evaluateState();
   EXPECT_EQ(status().title, "KW?");
   EXPECT_EQ(status().image, "");
-  EXPECT_EQ(status().tooltip, "Kestrowin - Searching for Host Mac");
+  EXPECT_EQ(status().tooltip, "Kestrowin - Searching for Host");
 }
 
 TEST_F(StatusMenuTest, TriggerActionsStoreAndMoveTheMark) {
@@ -110,12 +110,12 @@ TEST_F(StatusMenuTest, TriggerActionsStoreAndMoveTheMark) {
     const char* title;
     int64_t stored;
   };
-  for (Step step : {Step{"Push-to-Talk (Hold Option Key)", 2}, Step{"Always Stream Microphone", 1},
+  for (Step step : {Step{"Push-to-Talk (Hold Alt Key)", 2}, Step{"Always Stream Microphone", 1},
                     Step{"Auto-Stream During Screen Sharing / Remote Desktop", 0}}) {
     row(step.title).activate();
     EXPECT_EQ(std::get<int64_t>(machine->settings.values["SenderTriggerMode"]), step.stored);
     for (const char* t : {"Auto-Stream During Screen Sharing / Remote Desktop",
-                          "Always Stream Microphone", "Push-to-Talk (Hold Option Key)"})
+                          "Always Stream Microphone", "Push-to-Talk (Hold Alt Key)"})
       EXPECT_EQ(row(t).checked(), std::string(t) == step.title) << step.title << " / " << t;
   }
 }

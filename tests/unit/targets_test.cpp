@@ -92,7 +92,7 @@ bool journal_has(const sim::Journal& journal, const std::string& entry) {
 TEST_F(TargetsTest, TheSenderBrowsesAndAnEmptyListShowsThreeRows) {
   launch(kRoleSender);
   EXPECT_TRUE(journal_has(machine->journal, "dnssd.browse _kestrowin._udp. local."));
-  EXPECT_EQ(targets(), (Rows{"(disabled) Searching Wi-Fi for Kestrowin Hosts...", "---",
+  EXPECT_EQ(targets(), (Rows{"(disabled) Searching the Network for Kestrowin Hosts...", "---",
                              "Enter IP / Tailscale Hostname..."}));
 }
 
@@ -100,7 +100,7 @@ TEST_F(TargetsTest, ABurstRebuildsOnceAfterItsLastMember) {
   launch(kRoleSender);
   found("Studio", true);
   found("Attic", true);
-  EXPECT_EQ(targets()[0], "(disabled) Searching Wi-Fi for Kestrowin Hosts...")
+  EXPECT_EQ(targets()[0], "(disabled) Searching the Network for Kestrowin Hosts...")
       << "nothing is rebuilt while more results follow";
   found("Cellar", false);
   found("Studio", false);  // already listed: no duplicate, no second resolve
@@ -178,7 +178,7 @@ TEST_F(TargetsTest, AHostThatGoesAwayLeavesTheListButStaysTheDestination) {
   resolve("Studio", {ipv4_bytes("10.0.0.9", 18995)});
   removed("Nobody");  // not listed: changes nothing
   removed("Studio");
-  EXPECT_EQ(targets()[0], "(disabled) Searching Wi-Fi for Kestrowin Hosts...");
+  EXPECT_EQ(targets()[0], "(disabled) Searching the Network for Kestrowin Hosts...");
   EXPECT_EQ(destination_text(), "10.0.0.9:18995");
   EXPECT_EQ(delegate.selectedHostDisplay, "Studio");
 
@@ -231,10 +231,9 @@ TEST_F(TargetsTest, ManualEntry) {
 
     ASSERT_EQ(machine->ui.alerts_shown.size(), 1u);
     const auto& alert = machine->ui.alerts_shown[0];
-    EXPECT_EQ(alert.message, "Connect to Remote Mac by IP or Hostname");
+    EXPECT_EQ(alert.message, "Connect to Remote Host by IP or Hostname");
     EXPECT_EQ(alert.informative,
-              "Enter your headless Mac mini's local IP address, .local Bonjour hostname, or "
-              "Tailscale IP:");
+              "Enter your headless computer's local IP address, .local hostname, or Tailscale IP:");
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Connect", "Cancel"}));
     ASSERT_TRUE(alert.text_field);
     EXPECT_TRUE(alert.text_field->placeholder.starts_with("e.g. "));

@@ -195,7 +195,7 @@ TEST_F(AutoPushTest, NewCopiesAreSentWhileStreaming) {
   machine->pasteboard.put_string("first");
   EXPECT_TRUE(tick_sends());
   EXPECT_EQ(host_clipboard(), "first");
-  EXPECT_EQ(headline(), "Copied text sent to Remote Mac clipboard");
+  EXPECT_EQ(headline(), "Copied text sent to Remote Host clipboard");
 
   machine->pasteboard.put_string("first");  // the same text copied again
   {

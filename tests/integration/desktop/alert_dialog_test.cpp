@@ -77,7 +77,7 @@ TEST(AlertDialogTest, ShowsTheAlertAndAnswersWithTheChosenButtonAndField) {
 
 TEST(AlertDialogTest, AlertWithoutFieldAnswersEmptyText) {
   platform::Alert alert;
-  alert.message = "Kestrowin v2.0.0 (Headless Mac Companion)";
+  alert.message = "Kestrowin v2.0.0 (Headless Computer Companion)";
   alert.buttons = {"OK"};
   QTimer::singleShot(0, [] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());

@@ -70,7 +70,7 @@ TEST(TrayUserInterfaceTest, StatusItemOutlivesTheInterface) {
     EXPECT_FALSE(item->set_symbol_image("no.such.symbol", "Kestrowin"));
     item->clear_image();
     item->set_title("KW?");
-    item->set_tooltip("Kestrowin - Searching for Host Mac");
+    item->set_tooltip("Kestrowin - Searching for Host");
     item->set_menu(menu);
   }
   EXPECT_FALSE(item->set_symbol_image("mic.fill", "Kestrowin"));

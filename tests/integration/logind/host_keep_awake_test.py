@@ -20,7 +20,7 @@ from machines import fresh_home, wait_until  # noqa: E402
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 TESTENV = os.path.join(ROOT, "scripts", "testenv")
-REASON = "Kestrowin Host Keep-Awake (Prevent Headless Mac Sleep)"
+REASON = "Kestrowin Host Keep-Awake (Prevent Headless Host Sleep)"
 HOST_INHIBITOR = ("sleep:idle", "Kestrowin", REASON, "block")
 
 SYSTEM_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"

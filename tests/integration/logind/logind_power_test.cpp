@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using kw::test::eventually;
 
 constexpr auto kType = "PreventUserIdleSystemSleep";
-constexpr auto kReason = "Kestrowin Host Keep-Awake (Prevent Headless Mac Sleep)";
+constexpr auto kReason = "Kestrowin Host Keep-Awake (Prevent Headless Host Sleep)";
 constexpr auto kLogind = "org.freedesktop.login1";
 constexpr auto kPath = "/org/freedesktop/login1";
 constexpr auto kManager = "org.freedesktop.login1.Manager";

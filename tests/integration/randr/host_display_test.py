@@ -17,11 +17,11 @@ from host_ports import bridge_status  # noqa: E402
 from machines import (TESTENV, Failure, Process, Tray, expect, fresh_home,  # noqa: E402
                       test_main, wait_for)
 
-ROOT_MENU = "Headless Retina Virtual Display (No Dummy Plug)"
-PRESET = "1920 x 1080 Retina HiDPI (1080p Crisp)"
-PRESETS = ["Off (Use Physical Monitor)", "1470 x 956 Retina HiDPI (MacBook Air 16:10)",
-           "1728 x 1117 Retina HiDPI (MacBook Pro 16:10)", PRESET,
-           "2560 x 1440 Retina HiDPI (QHD Crisp)"]
+ROOT_MENU = "Headless HiDPI Virtual Display (No Dummy Plug)"
+PRESET = "1920 x 1080 HiDPI (1080p Crisp)"
+PRESETS = ["Off (Use Physical Monitor)", "1470 x 956 HiDPI (MacBook Air 16:10)",
+           "1728 x 1117 HiDPI (MacBook Pro 16:10)", PRESET,
+           "2560 x 1440 HiDPI (QHD Crisp)"]
 
 
 def main(exe, work):
@@ -68,16 +68,16 @@ def main(exe, work):
         wait_for(lambda: (bridge_status() or {}).get("virtualDisplay") == "1920x1080 HiDPI", 10,
                  "the bridge status says %s" % bridge_status())
         expect(geometry() == "3840 2160", "the screen is %s, not 3840 2160" % geometry())
-        wait_for(lambda: tray.headline() == "Host Companion: 48kHz + Retina Display Active", 5,
+        wait_for(lambda: tray.headline() == "Host Companion: 48kHz + HiDPI Display Active", 5,
                  "the headline reads '%s'" % tray.headline())
         checked = [row.label for row in tray.submenu(ROOT_MENU).rows if row.checked]
         expect(checked == [PRESET], "the marks are on %s" % checked)
         print("host display: preset chosen, screen 3840 2160, status 1920x1080 HiDPI", flush=True)
 
-        tray.click("Sender (Laptop Mic + Clipboard -> Remote Mac)")
+        tray.click("Sender (Laptop Mic + Clipboard -> Remote Host)")
         wait_for(lambda: geometry() == before, 10,
                  "the screen stayed %s after the Sender role, not %s" % (geometry(), before))
-        tray.click("Host Receiver (Headless Mac mini)")
+        tray.click("Host Receiver (Headless Computer)")
         wait_for(lambda: (bridge_status() or {}).get("virtualDisplay") == "Off", 10,
                  "back in the Host role the status says %s" % bridge_status())
         checked = [row.label for row in tray.submenu(ROOT_MENU).rows if row.checked]

@@ -52,7 +52,7 @@ std::vector<VDisplayPreset> presets() {
 // As the core describes its display.
 VirtualDisplayDescriptor descriptor_for(uint32_t width, uint32_t height) {
   return {
-      "Kestrowin Retina Display", 2 * width, 2 * height, 344.0, 215.0, 0x5156, 0x4B57, 0x20260200};
+      "Kestrowin HiDPI Display", 2 * width, 2 * height, 344.0, 215.0, 0x5156, 0x4B57, 0x20260200};
 }
 
 // As the core applies it: the HiDPI pixels first, then the points.
@@ -136,10 +136,10 @@ TEST(RandrTimings, EveryPresetModeHasTimingsNearItsRefresh) {
   for (const auto& preset : presets())
     for (uint32_t scale : {2u, 1u}) {
       auto t = cvt_reduced_blanking(scale * preset.width, scale * preset.height, 60.0);
-      ASSERT_TRUE(t.has_value()) << preset.label;
+      ASSERT_TRUE(t.has_value()) << text(preset.label);
       EXPECT_EQ(t->width, scale * preset.width);
       EXPECT_EQ(t->height, scale * preset.height);
-      EXPECT_NEAR(t->refresh_hz(), 60.0, 0.25) << preset.label;
+      EXPECT_NEAR(t->refresh_hz(), 60.0, 0.25) << text(preset.label);
     }
   auto t = cvt_reduced_blanking(1920, 1080, 30.0);
   ASSERT_TRUE(t.has_value());
@@ -195,8 +195,8 @@ TEST_F(RandrDummy, AvailableWithEveryPresetModeAndProbingChangesNothing) {
   EXPECT_TRUE(displays->classes_available());
   for (const auto& preset : presets()) {
     EXPECT_TRUE(displays->can_make_mode({2 * preset.width, 2 * preset.height, 60.0}))
-        << preset.label;
-    EXPECT_TRUE(displays->can_make_mode({preset.width, preset.height, 60.0})) << preset.label;
+        << text(preset.label);
+    EXPECT_TRUE(displays->can_make_mode({preset.width, preset.height, 60.0})) << text(preset.label);
   }
   // Made and released without settings: held only.
   auto display = displays->create(descriptor_for(2560, 1440));
@@ -288,7 +288,7 @@ TEST_F(RandrDummy, TheCoreBuildsEveryPresetOnTheDummy) {
   p.virtual_displays = displays.get();
   platform::install(p);
   for (const auto& preset : presets()) {
-    SCOPED_TRACE(preset.label);
+    SCOPED_TRACE(std::string(text(preset.label)));
     uint32_t id = 1;
     auto dry = kw_create_virtual_display(preset.width, preset.height, true, &id);
     ASSERT_TRUE(dry.has_value());

@@ -39,8 +39,8 @@ TEST_F(FreshHostTest, SetUpFromTheMenuCreatesTheDeviceKeepsItAndHidesTheRow) {
   ASSERT_TRUE(setup && setup->visible);
 
   ASSERT_TRUE(tray_.click(item_, setup->id));
-  EXPECT_TRUE(shows("Host Companion: Ready on Bonjour (Audio + Clipboard)",
-                    "Kestrowin - Host Companion Ready on Bonjour Wi-Fi"))
+  EXPECT_TRUE(shows("Host Companion: Ready on the Local Network (Audio + Clipboard)",
+                    "Kestrowin - Host Companion Ready on the Local Network"))
       << state();
   rows = menu();
   ASSERT_TRUE(rows);

@@ -26,25 +26,25 @@ const std::vector<Row> kRows = {
     {"Host Prompt Alert: None", kNowhere, true},
     {"<meter>", kBoth, true},
     {"----", kBoth},
-    {"This Mac's Role", kBoth, true},
-    {"Sender (Laptop Mic + Clipboard -> Remote Mac)", kBoth},
-    {"Host Receiver (Headless Mac mini)", kBoth},
+    {"This Computer's Role", kBoth, true},
+    {"Sender (Laptop Mic + Clipboard -> Remote Host)", kBoth},
+    {"Host Receiver (Headless Computer)", kBoth},
     {"----", kBoth},
-    {"Target Remote Mac", kSender, false, "", true},
+    {"Target Remote Host", kSender, false, "", true},
     {"Microphone Source", kSender, false, "", true},
     {"Microphone Gain Boost", kSender, false, "", true},
     {"Auto-Stream During Screen Sharing / Remote Desktop", kSender},
     {"Always Stream Microphone", kSender},
-    {"Push-to-Talk (Hold Option Key)", kSender},
+    {"Push-to-Talk (Hold Alt Key)", kSender},
     {"Mute Microphone", kSender, false, "Control+M"},
     {"----", kBoth},
-    {"Send Clipboard Text to Remote Mac", kSender, false, "Control+Shift+C"},
-    {"Pull Remote Mac Clipboard", kSender, false, "Control+Shift+V"},
-    {"Send Latest Screenshot / Image to Remote Mac", kSender, false, "Control+Shift+S"},
+    {"Send Clipboard Text to Remote Host", kSender, false, "Control+Shift+C"},
+    {"Pull Remote Host Clipboard", kSender, false, "Control+Shift+V"},
+    {"Send Latest Screenshot / Image to Remote Host", kSender, false, "Control+Shift+S"},
     {"Auto-Push Copied Text While Streaming", kSender},
-    {"Headless Retina Virtual Display (No Dummy Plug)", kHost, false, "", true},
+    {"Headless HiDPI Virtual Display (No Dummy Plug)", kHost, false, "", true},
     {"Auto-Select Virtual Mic While Streaming", kHost},
-    {"Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)", kHost, false, "Control+K"},
+    {"Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)", kHost, false, "Control+K"},
     {"Open Received Screenshots Folder (Kestrowin Drops)", kHost},
     {"1-Click Setup Virtual Mic Driver...", kNowhere},  // the cases say when it shows
     {"----", kBoth},
@@ -86,8 +86,8 @@ std::vector<std::string> expected_rows(const MenuCase& c) {
   return lines;
 }
 
-const std::string kSenderRole = "Sender (Laptop Mic + Clipboard -> Remote Mac)";
-const std::string kHostRole = "Host Receiver (Headless Mac mini)";
+const std::string kSenderRole = "Sender (Laptop Mic + Clipboard -> Remote Host)";
+const std::string kHostRole = "Host Receiver (Headless Computer)";
 
 // Settings that differ from the defaults show that each row reads its own.
 const MenuCase kCases[] = {
@@ -100,7 +100,7 @@ const MenuCase kCases[] = {
      "Ready -> Manual (127.0.0.1) (Mic + Clipboard Bridge)",
      "48kHz Mic Input: [..........]",
      "Kestrowin - Ready (Manual (127.0.0.1))",
-     {kSenderRole, "Push-to-Talk (Hold Option Key)", "Auto-Push Copied Text While Streaming",
+     {kSenderRole, "Push-to-Talk (Hold Alt Key)", "Auto-Push Copied Text While Streaming",
       "Auto-Select Virtual Mic While Streaming"}},
     // The trigger marks follow the setting in the Host role too, behind the scenes.
     {"Host",
@@ -108,11 +108,11 @@ const MenuCase kCases[] = {
       {"KestrowinRole=1", "SenderTriggerMode=1", "AutoSwitchHostInput=false"}},
      kHost,
      false,
-     "Host Companion: Ready on Bonjour (Audio + Clipboard)",
+     "Host Companion: Ready on the Local Network (Audio + Clipboard)",
      "Incoming 48kHz Audio: [..........]",
-     "Kestrowin - Host Companion Ready on Bonjour Wi-Fi",
+     "Kestrowin - Host Companion Ready on the Local Network",
      {kHostRole, "Always Stream Microphone",
-      "Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)"}},
+      "Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)"}},
     {"HostWithoutVirtualMic",
      {TrayPath::StatusNotifier, "NoDriver", {"KestrowinRole=1"}},
      kHost,
@@ -122,7 +122,7 @@ const MenuCase kCases[] = {
      "Kestrowin - Click to Setup Virtual Mic Driver",
      {kHostRole, "Auto-Stream During Screen Sharing / Remote Desktop",
       "Auto-Select Virtual Mic While Streaming",
-      "Prevent Headless Mac Sleep (Keep SSH / Tailscale Awake)"}},
+      "Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)"}},
 };
 
 void PrintTo(const MenuCase& c, std::ostream* out) { *out << c.name; }

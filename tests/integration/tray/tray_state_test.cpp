@@ -92,14 +92,14 @@ TEST_F(SniTrayTest, ChoosingAlwaysStreamStreamsStoresTheTriggerAndMovesTheMark) 
   ASSERT_TRUE(rows);
   std::vector<std::string> marks;
   for (const char* title : {"Auto-Stream During Screen Sharing / Remote Desktop",
-                            "Always Stream Microphone", "Push-to-Talk (Hold Option Key)"}) {
+                            "Always Stream Microphone", "Push-to-Talk (Hold Alt Key)"}) {
     const DbusMenuItem* row = find_row(*rows, title);
     marks.push_back(std::string(row && row->checked() ? "[x] " : "[ ] ") + title);
   }
   EXPECT_EQ(marks, (std::vector<std::string>{
                        "[ ] Auto-Stream During Screen Sharing / Remote Desktop",
                        "[x] Always Stream Microphone",
-                       "[ ] Push-to-Talk (Hold Option Key)",
+                       "[ ] Push-to-Talk (Hold Alt Key)",
                    }));
 }
 

@@ -51,8 +51,8 @@ def run(machines, host, sender):
     # Sender -> Host: text with more than ASCII in it.
     text = "Grüße vom Laptop — naïve café ✓ 🎤\nsecond line\ttab".encode()
     machines.start(sender_machine.copy(text))
-    sender.tray.click("Send Clipboard Text to Remote Mac")
-    wait_for(headline_is(sender, "Copied text sent to Remote Mac clipboard"), 5,
+    sender.tray.click("Send Clipboard Text to Remote Host")
+    wait_for(headline_is(sender, "Copied text sent to Remote Host clipboard"), 5,
              "Sender headline '%s' after sending text" % sender.tray.headline())
     expect(host_machine.paste() == text, "the Host's clipboard holds %r" % host_machine.paste())
     say("text copied on the Sender is on the Host's clipboard")
@@ -60,8 +60,8 @@ def run(machines, host, sender):
     # Host -> Sender.
     text = "copied on the headless machine ✓".encode()
     machines.start(host_machine.copy(text))
-    sender.tray.click("Pull Remote Mac Clipboard")
-    wait_for(headline_is(sender, "Pulled Remote Mac clipboard"), 5,
+    sender.tray.click("Pull Remote Host Clipboard")
+    wait_for(headline_is(sender, "Pulled Remote Host clipboard"), 5,
              "Sender headline '%s' after pulling" % sender.tray.headline())
     expect(sender_machine.paste() == text, "the Sender's clipboard holds %r" % sender_machine.paste())
     say("text copied on the Host is on the Sender's clipboard")
@@ -73,8 +73,8 @@ def run(machines, host, sender):
         encoded, want = image(kind, drawing)
         before = set(glob.glob(os.path.join(drops, "*.png")))
         machines.start(sender_machine.copy(encoded, mime))
-        sender.tray.click("Send Latest Screenshot / Image to Remote Mac")
-        wait_for(headline_is(sender, "Sent Clipboard Image to Remote Mac clipboard + Drops"), 5,
+        sender.tray.click("Send Latest Screenshot / Image to Remote Host")
+        wait_for(headline_is(sender, "Sent Clipboard Image to Remote Host clipboard + Drops"), 5,
                  "Sender headline '%s' after sending a %s image" % (sender.tray.headline(), kind))
         # The headline may still be the previous image's toast: the drop itself tells.
         def gained():

@@ -31,8 +31,8 @@ MENU = "com.canonical.dbusmenu"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
 SETTINGS = "config/Quorvane/Kestrowin.ini"  # the program's settings, under a fresh_home
-TARGETS = "Target Remote Mac"
-SEARCHING = "Searching Wi-Fi for Kestrowin Hosts..."
+TARGETS = "Target Remote Host"
+SEARCHING = "Searching the Network for Kestrowin Hosts..."
 
 
 class Failure(Exception):

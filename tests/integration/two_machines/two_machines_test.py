@@ -120,7 +120,7 @@ def run(machines, host, sender):
            "the Sender's '%s' holds %s" % (TARGETS, targets.labels()))
     wait_for(lambda: sender.tray.tooltip() == "Kestrowin - Ready (%s)" % HOST_NAME, 5,
              "Sender tooltip '%s', not Ready" % sender.tray.tooltip())
-    expect(host.tray.headline() == "Host Companion: Ready on Bonjour (Audio + Clipboard)",
+    expect(host.tray.headline() == "Host Companion: Ready on the Local Network (Audio + Clipboard)",
            "Host headline '%s', not Ready" % host.tray.headline())
     previous_input = host_machine.default_source()
     expect(previous_input == "FakeMic", "the Host's input is %s, not its microphone" % previous_input)
@@ -178,7 +178,7 @@ def run(machines, host, sender):
     # Audio counts as arriving for 3 s after the last datagram, judged once a second.
     expect(2.5 <= back <= 8, "the Host's input came back %.1f s after the mute" % back)
     say("the Host's input came back %.1f s after the Sender was muted" % back)
-    wait_for(lambda: host.tray.headline() == "Host Companion: Ready on Bonjour (Audio + Clipboard)",
+    wait_for(lambda: host.tray.headline() == "Host Companion: Ready on the Local Network (Audio + Clipboard)",
              3, "Host headline '%s', not Ready" % host.tray.headline())
 
     # What the application on the Host heard.

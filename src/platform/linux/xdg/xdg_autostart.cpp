@@ -50,7 +50,7 @@ std::string autostart_entry(const std::string& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Kestrowin\n"
-         "Comment=Headless Mac Companion\n"
+         "Comment=Headless Computer Companion\n"
          "Exec=" + desktop_exec_value(executable) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
