@@ -40,9 +40,11 @@ StateLook searching() {
           std::string(text(Text::kOpenHostMode))};
 }
 
-StateLook driver_missing() {
+// A terminal has nothing to click: a Host started there makes the device at start.
+StateLook driver_missing(bool offers_menu) {
   return {"exclamationmark.triangle.fill", "KW!", "Kestrowin - Click to Setup Virtual Mic Driver",
-          "Host Mode: Click '1-Click Setup Virtual Mic Driver'"};
+          offers_menu ? "Host Mode: Click '1-Click Setup Virtual Mic Driver'"
+                      : "Host Mode: Virtual Mic Driver Missing (Made When the Host Starts)"};
 }
 
 StateLook no_sound_server() {
@@ -125,7 +127,7 @@ void KestrowinDelegate::evaluateState() {
     auto port_failure = host_port_failure();
     if (!present) {
       // No device list at all: the sound server itself is missing.
-      look = p.audio->device_ids() ? driver_missing() : no_sound_server();
+      look = p.audio->device_ids() ? driver_missing(p.ui->offers_menu()) : no_sound_server();
     } else if (port_failure) {
       look = port_taken(*port_failure);
     } else {

@@ -52,6 +52,9 @@ class UserInterface {
   virtual void activate_ignoring_other_apps() = 0;
   virtual AlertResult run_alert(const Alert& alert) = 0;  // modal, main thread
   virtual void terminate() = 0;  // runs termination, then ends the event loop
+  // Whether someone can open the menu and choose a row (a tray), or only reads
+  // what is reported (a terminal): advice to click is for the first alone.
+  virtual bool offers_menu() const = 0;
 };
 
 }  // namespace kw::platform

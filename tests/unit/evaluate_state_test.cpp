@@ -34,6 +34,7 @@ struct Case {
   bool physical_mic = true;
   bool auto_switch = true;
   int64_t preset = 0;
+  bool terminal = false;  // the status reported on a terminal, no menu to click
   // Expected.
   const char* symbol;
   const char* tooltip;
@@ -90,6 +91,11 @@ const std::vector<Case>& cases() {
        .virtual_mic = false, .symbol = "exclamationmark.triangle.fill",
        .tooltip = "Kestrowin - Click to Setup Virtual Mic Driver",
        .headline = "Host Mode: Click '1-Click Setup Virtual Mic Driver'"},
+      {.name = "headless host without the virtual microphone", .role = kRoleHost,
+       .last_datagram_age = 0, .virtual_mic = false, .terminal = true,
+       .symbol = "exclamationmark.triangle.fill",
+       .tooltip = "Kestrowin - Click to Setup Virtual Mic Driver",
+       .headline = "Host Mode: Virtual Mic Driver Missing (Made When the Host Starts)"},
       {.name = "host, audio 3 s ago: receiving, input switched", .role = kRoleHost,
        .last_datagram_age = 3, .symbol = "waveform.circle.fill",
        .tooltip = "Kestrowin - Receiving Live 48kHz Mic Audio",
@@ -134,6 +140,7 @@ TEST_F(EvaluateStateTest, StatesAsATable) {
     if (c.destination) m.settings.values["ManualHostIP"] = std::string("127.0.0.1");
     m.mic_permission.authorization = c.permission;
     if (c.viewer) m.workspace.apps = {{false, "org.kde.krdc"}};
+    m.ui.menu_offered = !c.terminal;
 
     KestrowinDelegate d;
     d.hostAudioPort = test::free_udp_port();

@@ -35,11 +35,13 @@ class SimUserInterface : public platform::UserInterface {
   void activate_ignoring_other_apps() override { journal_.add("ui.activate"); }
   platform::AlertResult run_alert(const platform::Alert& alert) override;
   void terminate() override { journal_.add("ui.terminate"); }
+  bool offers_menu() const override { return menu_offered; }
 
   std::shared_ptr<platform::Menu> main_menu;
   SimStatusItem* status_item = nullptr;
   std::vector<platform::Alert> alerts_shown;
   std::deque<platform::AlertResult> alert_answers;  // scripted; default: first button
+  bool menu_offered = true;  // false: a terminal
 
  private:
   Journal& journal_;

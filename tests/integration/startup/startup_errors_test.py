@@ -9,10 +9,15 @@ failing service never stops the others). Runs in a network namespace of its own
   no sound server      a headless Host: the line, and the bridge still answers
   bridge port taken    a headless Host: the line, and the audio port is still taken
   no tray host         on an X desktop without a tray: the line, the program runs
+  ctrl-c on a terminal a headless Host on a sound server without "BlackHole 2ch" and
+                       no system bus: no advice to click, what the missing logind
+                       means, and a Ctrl-C that ends it and its sound server together
+                       ends on a clean line, exit 0
 
 Usage: startup_errors_test.py <kestrowin executable> <work dir>
 """
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -27,6 +32,7 @@ NO_DESKTOP = "kestrowin: no desktop to show the tray icon on"
 NO_SOUND = "kestrowin: sound server: cannot connect"
 BRIDGE_TAKEN = "kestrowin: bridge cannot use TCP port 18996"
 NO_TRAY = "kestrowin: no system tray on this desktop yet"
+NO_LOGIND = "kestrowin: the machine may sleep: no logind inhibitor"
 
 
 class World:
@@ -116,8 +122,37 @@ def no_tray_host(exe, world):
         subprocess.run([os.path.join(TESTENV, "x11"), "stop", desktop], stdout=subprocess.DEVNULL)
 
 
+def ctrl_c_on_a_terminal(exe, world):
+    pulse = os.path.join(world.dir, "pulse")
+    subprocess.run([os.path.join(TESTENV, "pulse"), "start-bare", pulse, "Host"], check=True,
+                   stdout=subprocess.DEVNULL)
+    try:
+        world.env["PULSE_SERVER"] = "unix:%s/Host/native" % pulse
+        program = world.start(exe, "--headless")
+        try:
+            wait_for(lambda: world.said("Host Companion: Ready"), 20,
+                     "the Host never got ready:\n%s" % world.output())
+            expect(world.said(NO_LOGIND), "nothing said about sleep:\n%s" % world.output())
+            expect("Click" not in world.output(), "advice to click on a terminal:\n%s"
+                   % world.output())
+            # The terminal's Ctrl-C reaches the whole foreground group, the sound server
+            # first here.
+            with open(os.path.join(pulse, "Host", "pid")) as f:
+                os.kill(int(f.read()), signal.SIGINT)
+            os.kill(program.pid, signal.SIGINT)
+            status = program.wait(15)
+            expect(status == 0, "exit status %s after Ctrl-C:\n%s" % (status, world.output()))
+            expect(NO_SOUND not in world.output(), "a line about the sound server after Ctrl-C:\n%s"
+                   % world.output())
+        finally:
+            program.stop()
+    finally:
+        subprocess.run([os.path.join(TESTENV, "pulse"), "stop", pulse], stdout=subprocess.DEVNULL)
+
+
 CASES = [("no desktop", no_desktop), ("no sound server", no_sound_server),
-         ("bridge port taken", bridge_port_taken), ("no tray host", no_tray_host)]
+         ("bridge port taken", bridge_port_taken), ("no tray host", no_tray_host),
+         ("ctrl-c on a terminal", ctrl_c_on_a_terminal)]
 
 
 def main(exe, work):

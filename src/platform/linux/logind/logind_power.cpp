@@ -128,11 +128,13 @@ class LogindPower : public platform::Power {
     return last_id_;
   }
 
-  // The caller tries again at every sync: say each new reason once, not each try.
+  // The caller tries again at every sync: say each new reason once, not each try,
+  // and what it means for the machine.
   void report(const QString& what) {
     if (what == last_report_) return;
     last_report_ = what;
-    std::fprintf(stderr, "kestrowin: logind: %s\n", what.toLocal8Bit().constData());
+    std::fprintf(stderr, "kestrowin: the machine may sleep: no logind inhibitor (%s)\n",
+                 what.toLocal8Bit().constData());
   }
 
   std::map<uint32_t, int> held_;  // id -> the inhibitor's file descriptor

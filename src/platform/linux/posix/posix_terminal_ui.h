@@ -22,6 +22,7 @@ class TerminalUserInterface : public platform::UserInterface {
   void activate_ignoring_other_apps() override {}
   platform::AlertResult run_alert(const platform::Alert& alert) override;
   void terminate() override { terminate_(); }
+  bool offers_menu() const override { return false; }
 
  private:
   std::function<void()> terminate_;

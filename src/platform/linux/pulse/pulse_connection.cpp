@@ -146,7 +146,10 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
       break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-      self->report_down_locked();
+      // A server lost while connected gets one retry before it is reported down: a
+      // Ctrl-C on the terminal ends it and this program together, and a restarted
+      // server is back within it.
+      if (!self->ready_) self->report_down_locked();
       self->ready_ = false;
       self->table_watched_ = false;
       self->table_changed();

@@ -26,6 +26,7 @@ class TrayUserInterface : public platform::UserInterface {
   void activate_ignoring_other_apps() override {}
   platform::AlertResult run_alert(const platform::Alert& alert) override;
   void terminate() override { terminate_(); }
+  bool offers_menu() const override { return true; }
 
  private:
   std::function<void()> terminate_;
