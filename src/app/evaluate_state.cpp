@@ -62,6 +62,12 @@ StateLook receiving() {
           "Host Mode: Receiving Live 48kHz Studio Voice"};
 }
 
+// Reachable by its address, but no Sender finds it by name.
+StateLook host_unpublished(const std::string& daemon) {
+  return {"mic.badge.plus", "KW", "Kestrowin - Host Companion Ready by Address Only",
+          "Host Companion: Ready by Address Only (" + daemon + " Not Running)"};
+}
+
 StateLook host_ready(bool virtual_display) {
   return {"mic.badge.plus", "KW", std::string(text(Text::kHostReadyTooltip)),
           std::string(text(virtual_display ? Text::kHostDisplayHeadline : Text::kHostReadyHeadline))};
@@ -144,7 +150,12 @@ void KestrowinDelegate::evaluateState() {
         auto current = p.audio->default_device(platform::DefaultDevice::Input).value_or(0);
         if (current != virtual_mic) set_default_input_device(virtual_mic);
       }
-      look = arriving ? receiving() : host_ready(vdisplayPreset > 0);
+      if (arriving)
+        look = receiving();
+      else if (p.dns_sd && !p.dns_sd->daemon_running())
+        look = host_unpublished(p.dns_sd->daemon_name());
+      else
+        look = host_ready(vdisplayPreset > 0);
     }
   }
 

@@ -157,6 +157,8 @@ class KestrowinDelegate {
   std::unique_ptr<platform::ServicePublication> publishedService;
   std::unique_ptr<platform::ServiceBrowser> browser;
   std::vector<platform::NetServiceRef> discoveredServices;
+  // Whether the targets submenu was last built with the DNS-SD daemon answering.
+  bool dnsSdRunningShown = true;
   std::optional<std::string> selectedHostDisplay;
   std::optional<std::string> manualHostIP;
   std::optional<std::string> selectedInputMicUID;

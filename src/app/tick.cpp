@@ -86,6 +86,8 @@ void KestrowinDelegate::tickSecond() {
     }
     level = g_input_peak.load(std::memory_order_relaxed) * kMeterGain;
     prefix = kSenderMeterPrefix;
+    // The DNS-SD daemon came or went: the search says so.
+    if (p.dns_sd && p.dns_sd->daemon_running() != dnsSdRunningShown) rebuildTargetsSubmenu();
   }
 
   meterItem->set_title(meter_text(prefix, level));

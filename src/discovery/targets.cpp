@@ -117,8 +117,14 @@ void KestrowinDelegate::promptManualIP(MenuItem&) {
 
 void KestrowinDelegate::rebuildTargetsSubmenu() {
   targetHostsSubmenu->remove_all_items();
+  auto* dns_sd = platform::current().dns_sd;
+  dnsSdRunningShown = !dns_sd || dns_sd->daemon_running();
   if (discoveredServices.empty()) {
-    targetHostsSubmenu->add_item(std::string(text(Text::kSearchingHosts)), "", nullptr, "")->set_enabled(false);
+    // Without its daemon the search would never end: say why instead.
+    std::string title = dnsSdRunningShown ? std::string(text(Text::kSearchingHosts))
+                                          : "Network Search Unavailable (" +
+                                                dns_sd->daemon_name() + " Not Running)";
+    targetHostsSubmenu->add_item(title, "", nullptr, "")->set_enabled(false);
   }
   for (const auto& service : discoveredServices) {
     std::string name = shown_name(*service);

@@ -51,6 +51,10 @@ class DnsSd {
                                                       const std::string& type,
                                                       const std::string& domain,
                                                       uint16_t port) = 0;
+  // Whether the daemon that publishes and browses answers now (without it the
+  // calls above wait for it), and its name for the user.
+  virtual bool daemon_running() const = 0;
+  virtual std::string daemon_name() const = 0;
 };
 
 }  // namespace kw::platform

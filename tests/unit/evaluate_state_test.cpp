@@ -35,6 +35,7 @@ struct Case {
   bool auto_switch = true;
   int64_t preset = 0;
   bool terminal = false;  // the status reported on a terminal, no menu to click
+  bool dns_sd_running = true;
   // Expected.
   const char* symbol;
   const char* tooltip;
@@ -104,6 +105,15 @@ const std::vector<Case>& cases() {
       {.name = "host, audio 4 s ago: ready", .role = kRoleHost, .last_datagram_age = 4,
        .symbol = "mic.badge.plus", .tooltip = "Kestrowin - Host Companion Ready on the Local Network",
        .headline = "Host Companion: Ready on the Local Network (Audio + Clipboard)"},
+      {.name = "host without a DNS-SD daemon", .role = kRoleHost, .preset = 3,
+       .dns_sd_running = false, .symbol = "mic.badge.plus",
+       .tooltip = "Kestrowin - Host Companion Ready by Address Only",
+       .headline = "Host Companion: Ready by Address Only (Avahi Not Running)"},
+      {.name = "host receiving without a DNS-SD daemon", .role = kRoleHost,
+       .last_datagram_age = 0, .dns_sd_running = false, .symbol = "waveform.circle.fill",
+       .tooltip = "Kestrowin - Receiving Live 48kHz Mic Audio",
+       .headline = "Host Mode: Receiving Live 48kHz Studio Voice",
+       .input_writes = {"audio.default_input=20"}},
       {.name = "host receiving with switching off", .role = kRoleHost, .last_datagram_age = 0,
        .auto_switch = false, .symbol = "waveform.circle.fill",
        .tooltip = "Kestrowin - Receiving Live 48kHz Mic Audio",
@@ -141,6 +151,7 @@ TEST_F(EvaluateStateTest, StatesAsATable) {
     m.mic_permission.authorization = c.permission;
     if (c.viewer) m.workspace.apps = {{false, "org.kde.krdc"}};
     m.ui.menu_offered = !c.terminal;
+    m.dns_sd.running = c.dns_sd_running;
 
     KestrowinDelegate d;
     d.hostAudioPort = test::free_udp_port();

@@ -96,6 +96,22 @@ TEST_F(TargetsTest, TheSenderBrowsesAndAnEmptyListShowsThreeRows) {
                              "Enter IP / Tailscale Hostname..."}));
 }
 
+// Without its daemon the search would never end: the list says why, and follows
+// the daemon when it comes and goes.
+TEST_F(TargetsTest, AnEmptyListSaysWhenTheSearchCannotRun) {
+  machine->dns_sd.running = false;
+  launch(kRoleSender);
+  EXPECT_EQ(targets()[0], "(disabled) Network Search Unavailable (Avahi Not Running)");
+  machine->dns_sd.running = true;
+  delegate.tickSecond();
+  EXPECT_EQ(targets()[0], "(disabled) Searching the Network for Kestrowin Hosts...");
+  machine->dns_sd.running = false;
+  delegate.tickSecond();
+  EXPECT_EQ(targets()[0], "(disabled) Network Search Unavailable (Avahi Not Running)");
+  found("Studio", false);  // what was found stays listed
+  EXPECT_EQ(targets()[0], "[ ] Studio");
+}
+
 TEST_F(TargetsTest, ABurstRebuildsOnceAfterItsLastMember) {
   launch(kRoleSender);
   found("Studio", true);

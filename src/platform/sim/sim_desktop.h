@@ -129,7 +129,10 @@ class SimDnsSd : public platform::DnsSd {
                                                         const std::string& type,
                                                         const std::string& domain,
                                                         uint16_t port) override;
+  bool daemon_running() const override { return running; }
+  std::string daemon_name() const override { return "Avahi"; }
 
+  bool running = true;
   platform::BrowseEvents events;  // of the live browser
   std::vector<std::pair<platform::NetServiceRef, std::function<void(platform::NetServiceRef)>>>
       pending_resolves;

@@ -11,8 +11,8 @@ failing service never stops the others). Runs in a network namespace of its own
   no tray host         on an X desktop without a tray: the line, the program runs
   ctrl-c on a terminal a headless Host on a sound server without "BlackHole 2ch" and
                        no system bus: no advice to click, what the missing logind
-                       means, and a Ctrl-C that ends it and its sound server together
-                       ends on a clean line, exit 0
+                       and Avahi mean, and a Ctrl-C that ends it and its sound server
+                       together ends on a clean line, exit 0
 
 Usage: startup_errors_test.py <kestrowin executable> <work dir>
 """
@@ -33,6 +33,7 @@ NO_SOUND = "kestrowin: sound server: cannot connect"
 BRIDGE_TAKEN = "kestrowin: bridge cannot use TCP port 18996"
 NO_TRAY = "kestrowin: no system tray on this desktop yet"
 NO_LOGIND = "kestrowin: the machine may sleep: no logind inhibitor"
+NO_AVAHI = "kestrowin: Host Companion: Ready by Address Only (Avahi Not Running)"
 
 
 class World:
@@ -133,6 +134,7 @@ def ctrl_c_on_a_terminal(exe, world):
             wait_for(lambda: world.said("Host Companion: Ready"), 20,
                      "the Host never got ready:\n%s" % world.output())
             expect(world.said(NO_LOGIND), "nothing said about sleep:\n%s" % world.output())
+            expect(world.said(NO_AVAHI), "nothing said about Avahi:\n%s" % world.output())
             expect("Click" not in world.output(), "advice to click on a terminal:\n%s"
                    % world.output())
             # The terminal's Ctrl-C reaches the whole foreground group, the sound server

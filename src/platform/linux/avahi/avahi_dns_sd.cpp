@@ -133,6 +133,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
     browsers_.remove(browser);
   }
 
+  // Connected to the daemon, also while it (re)registers the host name.
+  bool daemon_running() const {
+    if (!client_) return false;
+    auto state = avahi_client_get_state(client_);
+    return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
+           state == AVAHI_CLIENT_S_COLLISION;
+  }
+
   void resolve(NetServiceRef service, double timeout_seconds,
                std::function<void(NetServiceRef)> resolved) {
     auto& r = resolves_.emplace_back();
@@ -392,6 +400,9 @@ class AvahiDnsSd : public platform::DnsSd {
     return std::make_unique<AvahiPublication>(
         engine_, engine_->publish(Publication{name, type, domain, port, nullptr}));
   }
+
+  bool daemon_running() const override { return engine_->daemon_running(); }
+  std::string daemon_name() const override { return "Avahi"; }
 
  private:
   std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();

@@ -11,6 +11,10 @@ namespace kw::linux_platform {
 namespace {
 
 constexpr std::chrono::milliseconds kReconnectDelay{1000};
+// A server lost while connected is reported down only when it stays away this
+// long: a Ctrl-C on the terminal ends it and this program together (whose
+// shutdown takes a second or so), and a restarted server is back before.
+constexpr std::chrono::seconds kLostServerGrace{3};
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
 template <class Info>
@@ -107,7 +111,7 @@ void PulseConnection::connect_locked() {
   // A tray program never spawns a sound server of its own.
   if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
                          PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    report_down_locked();
+    report_down_if_due_locked();
     ready_ = false;
     signal([this] { ++attempts_done_; });
     arm_timer_locked(timer_, kReconnectDelay);
@@ -146,10 +150,8 @@ void PulseConnection::on_context_state(pa_context* context, void* p) {
       break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-      // A server lost while connected gets one retry before it is reported down: a
-      // Ctrl-C on the terminal ends it and this program together, and a restarted
-      // server is back within it.
-      if (!self->ready_) self->report_down_locked();
+      if (self->ready_) self->lost_at_ = std::chrono::steady_clock::now();
+      self->report_down_if_due_locked();
       self->ready_ = false;
       self->table_watched_ = false;
       self->table_changed();
@@ -174,6 +176,7 @@ void PulseConnection::on_ready_server(pa_context* context, const pa_server_info*
 void PulseConnection::ready_locked() {
   if (down_reported_) std::fprintf(stderr, "kestrowin: sound server: connected\n");
   down_reported_ = false;
+  lost_at_.reset();
   table_changed();
   subscribe_locked();
   ready_ = true;
@@ -211,6 +214,11 @@ void PulseConnection::on_table_event(pa_context* context, pa_subscription_event_
 std::optional<uint64_t> PulseConnection::table_version() const {
   if (!table_watched_.load()) return std::nullopt;
   return table_version_.load();
+}
+
+void PulseConnection::report_down_if_due_locked() {
+  if (lost_at_ && std::chrono::steady_clock::now() - *lost_at_ < kLostServerGrace) return;
+  report_down_locked();
 }
 
 // One line when the sound server cannot be reached, not one per retry.

@@ -137,6 +137,7 @@ class PulseConnection {
   }
   void answered(bool ok);
   void report_down_locked();
+  void report_down_if_due_locked();  // not while a lost server has its grace
 
   const std::string server_;
   pa_threaded_mainloop* loop_ = nullptr;
@@ -151,6 +152,9 @@ class PulseConnection {
   // The user was told the sound server cannot be reached; told again only after it
   // was reached in between. With the loop lock held.
   bool down_reported_ = false;
+  // When a connected server was lost, none while connected or never connected.
+  // With the loop lock held.
+  std::optional<std::chrono::steady_clock::time_point> lost_at_;
 
   std::mutex request_mutex_;  // one synchronous request at a time
   std::mutex wait_mutex_;
