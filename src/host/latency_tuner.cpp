@@ -33,7 +33,7 @@ void LatencyTuner::start(uint32_t depth) {
   loud_buffers_ = 0;
 }
 
-void LatencyTuner::reset() {
+void LatencyTuner::reset(Playback playback) {
   pending_size_ = fed_ = 0;
   history_.fill(0);  // what plays before a new stream is silence
   speeding_ = false;
@@ -42,7 +42,7 @@ void LatencyTuner::reset() {
   start_backlog_ = false;
   floor_ = SIZE_MAX;
   window_ = loud_buffers_ = 0;
-  cap_ = kMaxStartBacklogFrames;
+  cap_ = playback == Playback::kStarting ? kMaxStartBacklogFrames : kMaxBufferedFrames;
 }
 
 bool LatencyTuner::next(int16_t* out) {

@@ -38,8 +38,11 @@ class LatencyTuner {
  public:
   // The playback begins with `depth` frames in the ring.
   void start(uint32_t depth);
-  // Back to waiting for the prefill: the ring may hold a start-up backlog.
-  void reset();
+  // Back to waiting for the prefill. While the playback stream is starting (or
+  // resuming) the ring may hold a start-up backlog; once it runs, a ring that ran
+  // dry refills within the plain cap (a stalled sound server must not build one).
+  enum class Playback { kStarting, kRunning };
+  void reset(Playback playback = Playback::kStarting);
   // The next 10 ms (mono) from the ring; false when the ring has run dry.
   bool next(int16_t* out) KW_REQUIRES(g_rx_lock);
   // How deep the ring may grow before it drops its oldest frames.

@@ -89,7 +89,7 @@ void fill_playback_buffer(uint8_t* out) {
     }
     g_rx_peak.store(peak, std::memory_order_relaxed);
   } else {
-    if (g_prefilled) g_latency_tuner.reset();
+    if (g_prefilled) g_latency_tuner.reset(LatencyTuner::Playback::kRunning);
     g_prefilled = false;
     g_rx_peak.store(0.0f, std::memory_order_relaxed);
     std::memset(out, 0, kPlaybackBufferBytes);

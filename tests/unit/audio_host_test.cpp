@@ -360,6 +360,25 @@ TEST_F(PlaybackTest, TheRingKeepsAStartUpBacklogAndCapsAPlayingRing) {
   }
 }
 
+// A playback that runs but found the ring dry (a stalled network or sender) waits
+// for the prefill again within the plain cap: only a starting playback stream may
+// leave a backlog behind.
+TEST_F(PlaybackTest, ARingThatRanDryWhilePlayingRefillsWithinThePlainCap) {
+  uint32_t seq = 1;
+  auto arrive = [&](uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i, ++seq) {
+      auto d = datagram(seq, int16_t(seq));
+      ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), kNow));
+    }
+  };
+  arrive(kPrefillFrames);
+  for (uint32_t i = 0; i < kPrefillFrames + kMaxConcealedFrames + 1; ++i) play();
+  arrive(20);
+  MutexLock lock(g_rx_lock);
+  EXPECT_FALSE(g_prefilled);
+  EXPECT_EQ(g_buffered, kMaxBufferedFrames);
+}
+
 using sim::SimDevice;
 const std::vector<uint32_t> kStereo = {2};
 const std::vector<uint32_t> kNone = {};

@@ -285,7 +285,9 @@ class BusyProcessors {
 
 // What a stretch of the recording is.
 struct Piece {
-  enum Kind { kFrame, kConcealment, kSilence } kind;
+  // kPlayedFaster: frames the Host played out faster to remove excess delay (as
+  // many samples as it reports), no longer the samples sent.
+  enum Kind { kFrame, kConcealment, kSilence, kPlayedFaster } kind;
   uint32_t frame = 0;   // the sent frame, or the frame concealed
   int repeat = 0;       // concealment: 1 for 2/3 of the frame, 2 for 4/9, ...
   size_t samples = 0;
@@ -299,10 +301,10 @@ uint64_t head_key(const int16_t* samples) {
 
 // Reads the recording as pieces; *corrupt_at is the first sample that belongs to
 // none (kNone when every one does). Silence the sound server inserted may come
-// in any length, also between a frame and its concealment. A last piece shorter
-// than a frame is left unread.
+// in any length, also between a frame and its concealment; up to `faster` samples
+// may be frames played faster. A last piece shorter than a frame is left unread.
 std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
-                               const std::vector<std::vector<int16_t>>& frames,
+                               const std::vector<std::vector<int16_t>>& frames, size_t faster,
                                size_t* corrupt_at) {
   std::unordered_map<uint64_t, std::vector<uint32_t>> by_head;
   for (uint32_t f = 0; f < frames.size(); ++f) by_head[head_key(frames[f].data())].push_back(f);
@@ -337,6 +339,14 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
       p += kFrameSamples;
       continue;
     }
+    if (left[p] != 0 && faster > 0) {
+      if (pieces.empty() || pieces.back().kind != Piece::kPlayedFaster)
+        pieces.push_back({Piece::kPlayedFaster, 0, 0, 0});
+      ++pieces.back().samples;
+      --faster;
+      ++p;
+      continue;
+    }
     if (left[p] != 0) {
       *corrupt_at = p;
       break;
@@ -365,8 +375,12 @@ struct Tally {
 
 Tally tally(const std::vector<Piece>& pieces, uint32_t sent) {
   Tally t;
-  uint32_t concealed = 0, silent = 0;
+  uint32_t concealed = 0, silent = 0, faster = 0;
   for (const Piece& piece : pieces) {
+    if (piece.kind == Piece::kPlayedFaster) {
+      faster += uint32_t((piece.samples + kFrameSamples - 1) / kFrameSamples);
+      continue;
+    }
     if (piece.kind == Piece::kConcealment) {
       ++concealed;
       t.longest_concealment = std::max(t.longest_concealment, piece.repeat);
@@ -383,7 +397,9 @@ Tally tally(const std::vector<Piece>& pieces, uint32_t sent) {
       if (piece.frame <= previous) {
         t.in_order = false;
       } else {
+        // Frames played faster are heard, not missing.
         uint32_t missing = piece.frame - previous - 1;
+        missing -= std::min(missing, faster);
         t.missing += missing;
         t.glitches += std::max(missing, concealed + silent);
         t.concealed += concealed;
@@ -396,7 +412,7 @@ Tally tally(const std::vector<Piece>& pieces, uint32_t sent) {
       }
     }
     t.heard.push_back(piece.frame);
-    concealed = silent = 0;
+    concealed = silent = faster = 0;
   }
   if (!t.heard.empty()) t.glitches += sent - 1 - t.heard.back();
   return t;
@@ -416,6 +432,7 @@ class AdverseConditions : public ::testing::Test {
     host_platform.clock = &clock;
     sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
+    sped_up_before = sped_up_buffers();
   }
 
   // No platform::install() while the receiver thread runs: it reads the clock.
@@ -493,7 +510,8 @@ class AdverseConditions : public ::testing::Test {
     auto left = left_channel(recorded, &unequal);
     EXPECT_EQ(unequal, 0u) << "left == right in every frame";
     size_t corrupt_at = kNone;
-    auto pieces = read_pieces(left, frames, &corrupt_at);
+    auto pieces = read_pieces(
+        left, frames, size_t(sped_up_buffers() - sped_up_before) * kFrameSamples, &corrupt_at);
     EXPECT_EQ(corrupt_at, kNone) << "sample " << corrupt_at << " of " << left.size()
                                  << " is no sent frame, concealment or silence";
     return pieces;
@@ -505,6 +523,7 @@ class AdverseConditions : public ::testing::Test {
   platform::Platform host_platform;
   KestrowinDelegate delegate;
   int sock = -1;
+  uint64_t sped_up_before = 0;  // buffers the Host played faster before this test
   std::vector<std::vector<int16_t>> frames;
 };
 
