@@ -23,6 +23,8 @@ struct StateLook {
 constexpr std::string_view kPromptSymbol = "exclamationmark.shield.fill";
 constexpr std::string_view kPromptPrefix = "Host Waiting on Prompt: ";
 constexpr std::string_view kNoDestinationName = text(Text::kNoDestinationName);
+// Status queries failing this long mark a streaming Host as not answering.
+constexpr int64_t kHostSilentSeconds = 5;
 constexpr std::string_view kRecordingNotAllowed = "Allow Microphone in System Settings > Privacy";
 
 StateLook permission_needed() {
@@ -115,7 +117,11 @@ void KestrowinDelegate::evaluateState() {
         startSenderQueue();
         auto [symbol, tooltip] =
             prompt_or("waveform.circle.fill", "Kestrowin - 48kHz Streaming to " + destination);
-        look = {symbol, "KW*", tooltip, "48kHz Streaming -> " + destination};
+        const bool silent_host =
+            hostUnansweredSince &&
+            p.clock->now_seconds() - *hostUnansweredSince >= kHostSilentSeconds;
+        look = {symbol, "KW*", tooltip,
+                "48kHz Streaming -> " + destination + (silent_host ? " (Host Not Answering)" : "")};
       } else {
         stopSenderQueue();
         if (g_tx_has_dest) {

@@ -99,7 +99,8 @@ class KestrowinDelegate {
   void rebuildTargetsSubmenu();
 
   // Bridge results and the clipboard push (bridge/clipboard_actions.cpp).
-  void showBridgeToast(const std::string& message);
+  // A result in the headline for 4 s and, unless told not to, as a notification.
+  void showBridgeToast(const std::string& message, bool notify = true);
   void pushClipboardToRemote(MenuItem* sender);
   void pullClipboardFromRemote(MenuItem* sender);
   void pushScreenshotToRemote(MenuItem* sender);
@@ -149,6 +150,10 @@ class KestrowinDelegate {
   // A status query to the Host is under way; the tick sends no other meanwhile, so
   // a late answer never overwrites a newer one and a silent Host piles up nothing.
   bool statusQueryInFlight = false;
+  // Since when the status queries to the destination (address and port as sent)
+  // have failed, from the start of the first failed one; none once it answers.
+  std::optional<int64_t> hostUnansweredSince;
+  uint64_t hostUnansweredDestination = 0;
   std::optional<std::string> remoteModalOwner;
   std::optional<std::string> bridgeToastText;
   int64_t bridgeToastUntil = 0;

@@ -74,11 +74,19 @@ void KestrowinDelegate::tickSecond() {
         statusQueryInFlight = true;
         uint16_t port = hostBridgePort;
         auto* dispatch = p.dispatch;
-        dispatch->async_background(platform::QoS::Utility, [this, dispatch, to, port] {
-          auto owner = query_host_prompt(to.dest, port);
-          dispatch->async_main([this, owner = std::move(owner)] {
+        const int64_t asked_at = p.clock->now_seconds();
+        const uint64_t asked = uint64_t(to.dest.sin_addr.s_addr) << 16 | port;
+        dispatch->async_background(platform::QoS::Utility, [=, this] {
+          auto answer = query_host_status(to.dest, port);
+          dispatch->async_main([=, this, answer = std::move(answer)] {
             statusQueryInFlight = false;
-            remoteModalOwner = owner;
+            remoteModalOwner = answer.prompt;
+            if (answer.answered) {
+              hostUnansweredSince.reset();
+            } else if (!hostUnansweredSince || hostUnansweredDestination != asked) {
+              hostUnansweredSince = asked_at;
+              hostUnansweredDestination = asked;
+            }
             evaluateState();
           });
         });

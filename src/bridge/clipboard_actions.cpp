@@ -67,13 +67,15 @@ std::optional<ImageToSend> pick_image() {
 }
 }  // namespace
 
-void KestrowinDelegate::showBridgeToast(const std::string& message) {
+void KestrowinDelegate::showBridgeToast(const std::string& message, bool notify) {
+  auto& p = platform::current();
   bridgeToastText = message;
-  bridgeToastUntil = platform::current().clock->now_seconds() + kToastSeconds;
+  bridgeToastUntil = p.clock->now_seconds() + kToastSeconds;
+  if (notify) p.ui->notify(message);
   evaluateState();
 }
 
-void KestrowinDelegate::pushClipboardToRemote(MenuItem*) {
+void KestrowinDelegate::pushClipboardToRemote(MenuItem* item) {
   auto& p = platform::current();
   DestinationCopy to = copy_destination();
   if (!to.has_dest) {
@@ -87,8 +89,12 @@ void KestrowinDelegate::pushClipboardToRemote(MenuItem*) {
   }
   exchange_in_background(hostBridgePort, to.dest, kBridgeOpSetClipboard,
                          std::vector<uint8_t>(text->begin(), text->end()),
-                         [this](std::optional<std::vector<uint8_t>> reply) {
-                           showBridgeToast(std::string(reply ? kTextSent : kBridgeUnreachable));
+                         [this, automatic = item == nullptr](
+                             std::optional<std::vector<uint8_t>> reply) {
+                           // A copy pushed by itself while streaming is no news;
+                           // its failure is.
+                           showBridgeToast(std::string(reply ? kTextSent : kBridgeUnreachable),
+                                           !(reply && automatic));
                          });
 }
 

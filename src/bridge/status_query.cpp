@@ -25,11 +25,11 @@ std::optional<std::string> prompt_from_status(std::span<const uint8_t> reply) {
   return displayable_peer_text(owner->get_ref<const std::string&>(), kModalOwnerBytes - 1);
 }
 
-std::optional<std::string> query_host_prompt(const sockaddr_in& host, uint16_t port) {
+HostStatusAnswer query_host_status(const sockaddr_in& host, uint16_t port) {
   uint8_t status = kBridgeStatusFailed;
   auto reply = bridge_exchange_with_addr(host, port, kBridgeOpStatus, {}, &status);
-  if (!reply || reply->empty() || status != kBridgeStatusOk) return std::nullopt;
-  return prompt_from_status(*reply);
+  if (!reply || reply->empty() || status != kBridgeStatusOk) return {};
+  return {true, prompt_from_status(*reply)};
 }
 
 }  // namespace kw

@@ -16,10 +16,15 @@ namespace kw {
 // characters, at most 127 bytes, cut between characters.
 std::optional<std::string> prompt_from_status(std::span<const uint8_t> reply);
 
-// One status exchange with the Host at `host` (its port replaced by `port`): the
-// prompt it reports, or none, also when it could not be asked or answered with a
-// status other than 1. Blocks for up to kBridgeExchangeDeadline: called on a
-// background thread.
-std::optional<std::string> query_host_prompt(const sockaddr_in& host, uint16_t port);
+// What one status exchange learned: whether the Host answered (status 1), and the
+// prompt it reports, if any.
+struct HostStatusAnswer {
+  bool answered = false;
+  std::optional<std::string> prompt;
+};
+
+// One status exchange with the Host at `host` (its port replaced by `port`).
+// Blocks for up to kBridgeExchangeDeadline: called on a background thread.
+HostStatusAnswer query_host_status(const sockaddr_in& host, uint16_t port);
 
 }  // namespace kw

@@ -55,6 +55,9 @@ class UserInterface {
   // Whether someone can open the menu and choose a row (a tray), or only reads
   // what is reported (a terminal): advice to click is for the first alone.
   virtual bool offers_menu() const = 0;
+  // A short result for the user to see even with the menu closed: a desktop
+  // notification where the desktop shows them, else nothing.
+  virtual void notify(const std::string& text) = 0;
 };
 
 }  // namespace kw::platform

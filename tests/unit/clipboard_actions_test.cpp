@@ -150,6 +150,7 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
       });
       delegate.hostBridgePort = server->port;
     }
+    machine->journal.clear();
     auto start = std::chrono::steady_clock::now();
     (delegate.*c.action)(nullptr);
     if (exchanges) {
@@ -158,6 +159,12 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
     }
 
     EXPECT_EQ(headline(), c.message);
+    // Every result is also a notification, but for a copy pushed by itself (no menu
+    // item: the tick's automatic push) that arrived.
+    const bool quiet = c.action == &D::pushClipboardToRemote && c.message.starts_with("Copied");
+    const auto entries = machine->journal.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "ui.notify " + c.message),
+              quiet ? 0 : 1);
     EXPECT_EQ(machine->pasteboard.string(), c.text_after);
     if (c.action == &D::pullClipboardFromRemote && c.message.starts_with("Pulled")) {
       EXPECT_EQ(delegate.lastSyncedPasteboardCount, machine->pasteboard.change_count());
@@ -171,6 +178,22 @@ TEST_F(ClipboardActionsTest, ActionsAgainstHostsThatAnswerFailOrAreMissing) {
       EXPECT_EQ(server->request_payload, c.sent);
     }
   }
+}
+
+// Text the user chose to send is news when it arrives.
+TEST_F(ClipboardActionsTest, AChosenPushIsNotified) {
+  launch(kRoleSender);
+  set_destination_address(test::loopback().sin_addr);
+  machine->pasteboard.put_string("hi");
+  test::FakeServer server([](int fd) { test::send_response(fd, kBridgeOpSetClipboard, 1, 0, {}); });
+  delegate.hostBridgePort = server.port;
+  machine->journal.clear();
+  delegate.pushClipboardToRemote(delegate.pushClipboardItem.get());
+  ASSERT_EQ(machine->dispatch.drain_for(std::chrono::seconds(10)), 1);
+  const auto entries = machine->journal.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                       "ui.notify Copied text sent to Remote Host clipboard"),
+            1);
 }
 
 // What lies in a folder: a file with a modification time (seconds), or something else.

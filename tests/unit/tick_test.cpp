@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include "app/tick.h"
+#include "bridge/protocol.h"
 #include "bridge/server.h"
 #include "delegate_fixture.h"
 #include "host/playback.h"
@@ -58,6 +59,18 @@ class SilentHost {
     for (int c : accepted_) close(c);
     accepted_.clear();
   }
+  // Answers each accepted status request with status 1 and an empty object.
+  void answer() {
+    for (int c : accepted_) {
+      BridgeHeaderBytes request;
+      if (read_full_bytes(c, request.data(), request.size())) {
+        auto reply = encode_bridge_header(kBridgeOpStatus, kBridgeStatusOk, 2);
+        write_full_bytes(c, reply.data(), reply.size());
+        write_full_bytes(c, "{}", 2);
+      }
+    }
+    hang_up();
+  }
   uint16_t port = 0;
 
  private:
@@ -90,6 +103,41 @@ TEST_F(TickTest, StatusQueriesEverySecondTickAndNeverTwoAtOnce) {
   EXPECT_EQ(host.accept_for(1000ms), 1);
   host.hang_up();
   machine->dispatch.drain_for(5000ms);
+}
+
+// Streaming to a Host whose status queries fail: after 5 s from the first failed
+// one the headline says so, until the Host answers again.
+TEST_F(TickTest, AStreamingHostThatStopsAnsweringIsShownAsSuch) {
+  SilentHost host;
+  delegate.hostBridgePort = host.port;
+  machine->clock.now = kNow;
+  machine->settings.values = {{"SenderTriggerMode", int64_t(1)},
+                              {"ManualHostIP", std::string("127.0.0.1")}};
+  launch(kRoleSender);
+  const std::string streaming = "48kHz Streaming -> Manual (127.0.0.1)";
+  // Two ticks a query; the host hangs up on each (a failed exchange).
+  auto query = [&](int64_t at, bool answered) {
+    machine->clock.now = at;
+    delegate.tickSecond();
+    delegate.tickSecond();
+    ASSERT_EQ(host.accept_for(1000ms), 1);
+    if (answered) {
+      host.answer();
+    } else {
+      host.hang_up();
+    }
+    ASSERT_EQ(machine->dispatch.drain_for(5000ms), 1);
+  };
+  query(kNow, false);
+  EXPECT_EQ(headline(), streaming);
+  query(kNow + 4, false);
+  EXPECT_EQ(headline(), streaming) << "4 s of failures";
+  query(kNow + 5, false);
+  EXPECT_EQ(headline(), streaming + " (Host Not Answering)");
+  query(kNow + 7, true);
+  EXPECT_EQ(headline(), streaming) << "it answers again";
+  query(kNow + 9, false);
+  EXPECT_EQ(headline(), streaming) << "the count starts anew";
 }
 
 TEST_F(TickTest, NoDestinationNoQuery) {

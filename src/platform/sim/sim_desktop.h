@@ -36,6 +36,7 @@ class SimUserInterface : public platform::UserInterface {
   platform::AlertResult run_alert(const platform::Alert& alert) override;
   void terminate() override { journal_.add("ui.terminate"); }
   bool offers_menu() const override { return menu_offered; }
+  void notify(const std::string& text) override { journal_.add("ui.notify " + text); }
 
   std::shared_ptr<platform::Menu> main_menu;
   SimStatusItem* status_item = nullptr;

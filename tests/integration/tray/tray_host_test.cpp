@@ -39,8 +39,9 @@ TEST_F(FreshHostTest, SetUpFromTheMenuCreatesTheDeviceKeepsItAndHidesTheRow) {
   ASSERT_TRUE(setup && setup->visible);
 
   ASSERT_TRUE(tray_.click(item_, setup->id));
-  EXPECT_TRUE(shows("Host Companion: Ready on the Local Network (Audio + Clipboard)",
-                    "Kestrowin - Host Companion Ready on the Local Network"))
+  // No Avahi daemon on this test's buses: ready, reachable by address only.
+  EXPECT_TRUE(shows("Host Companion: Ready by Address Only (Avahi Not Running)",
+                    "Kestrowin - Host Companion Ready by Address Only"))
       << state();
   rows = menu();
   ASSERT_TRUE(rows);

@@ -108,9 +108,10 @@ const MenuCase kCases[] = {
       {"KestrowinRole=1", "SenderTriggerMode=1", "AutoSwitchHostInput=false"}},
      kHost,
      false,
-     "Host Companion: Ready on the Local Network (Audio + Clipboard)",
+     // No Avahi daemon on the test's buses.
+     "Host Companion: Ready by Address Only (Avahi Not Running)",
      "Incoming 48kHz Audio: [..........]",
-     "Kestrowin - Host Companion Ready on the Local Network",
+     "Kestrowin - Host Companion Ready by Address Only",
      {kHostRole, "Always Stream Microphone",
       "Prevent Headless Host Sleep (Keep SSH / Tailscale Awake)"}},
     {"HostWithoutVirtualMic",

@@ -39,7 +39,7 @@ std::optional<std::string> bridge_status_prompt() {
   sockaddr_in host{};
   host.sin_family = AF_INET;
   host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return query_host_prompt(host, kBridgePort);
+  return query_host_status(host, kBridgePort).prompt;
 }
 
 // The self-check's one line.

@@ -23,6 +23,8 @@ class TerminalUserInterface : public platform::UserInterface {
   platform::AlertResult run_alert(const platform::Alert& alert) override;
   void terminate() override { terminate_(); }
   bool offers_menu() const override { return false; }
+  // The headline printed on the terminal carries every result already.
+  void notify(const std::string&) override {}
 
  private:
   std::function<void()> terminate_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/qt/dbus_notifications.h"
 #include "platform/user_interface.h"
 
 namespace kw::linux_platform {
@@ -27,8 +28,10 @@ class TrayUserInterface : public platform::UserInterface {
   platform::AlertResult run_alert(const platform::Alert& alert) override;
   void terminate() override { terminate_(); }
   bool offers_menu() const override { return true; }
+  void notify(const std::string& text) override { notifications_.notify(text); }
 
  private:
+  DbusNotifications notifications_;
   std::function<void()> terminate_;
   std::vector<std::shared_ptr<TrayIcon>> icons_;
   std::shared_ptr<platform::Menu> main_menu_;
