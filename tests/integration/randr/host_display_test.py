@@ -68,7 +68,10 @@ def main(exe, work):
         wait_for(lambda: (bridge_status() or {}).get("virtualDisplay") == "1920x1080 HiDPI", 10,
                  "the bridge status says %s" % bridge_status())
         expect(geometry() == "3840 2160", "the screen is %s, not 3840 2160" % geometry())
-        wait_for(lambda: tray.headline() == "Host Companion: 48kHz + HiDPI Display Active", 5,
+        # No Avahi daemon on this test's buses: that comes first in the headline (the
+        # display's own headline is in the state table of the unit tests).
+        wait_for(lambda: tray.headline() ==
+                 "Host Companion: Ready by Address Only (Avahi Not Running)", 5,
                  "the headline reads '%s'" % tray.headline())
         checked = [row.label for row in tray.submenu(ROOT_MENU).rows if row.checked]
         expect(checked == [PRESET], "the marks are on %s" % checked)
