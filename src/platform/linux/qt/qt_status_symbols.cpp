@@ -59,6 +59,9 @@ constexpr Symbol kSymbols[] = {
 };
 
 constexpr int kSizes[] = {16, 22, 24, 32, 48, 64};
+// Named after the desktop entry, as the icon theme expects of an application's icons.
+constexpr auto kThemedPrefix = "com.quorvane.kestrowin-";
+constexpr auto kThemedSuffix = "-symbolic";
 const QColor kDarkTone(0x1e, 0x1e, 0x1e);
 const QColor kLightTone(0xf4, 0xf4, 0xf4);
 
@@ -79,10 +82,17 @@ SymbolColours panel_colours() {
   return {ink, ink.lightness() > 127 ? kDarkTone : kLightTone};
 }
 
+QString themed_symbol_name(std::string_view name) {
+  QString themed = QString::fromLatin1(name.data(), qsizetype(name.size()));
+  return kThemedPrefix + themed.replace('.', '-') + kThemedSuffix;
+}
+
 std::optional<QIcon> symbol_icon(std::string_view name, const SymbolColours& colours) {
   auto symbol = std::find_if(std::begin(kSymbols), std::end(kSymbols),
                              [&](const Symbol& s) { return s.name == name; });
   if (symbol == std::end(kSymbols)) return std::nullopt;
+  if (QString themed = themed_symbol_name(name); QIcon::hasThemeIcon(themed))
+    return QIcon::fromTheme(themed);
   QByteArray svg = svg_of(*symbol, colours);
   QIcon icon;
   for (int size : kSizes) {

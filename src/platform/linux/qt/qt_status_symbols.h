@@ -19,6 +19,12 @@ struct SymbolColours {
 // dark on a light one, where the platform tells Qt); the halo is its opposite.
 SymbolColours panel_colours();
 
+// The installed icon theme's name for a symbol: "mic.fill" is
+// "com.quorvane.kestrowin-mic-fill-symbolic" (packaging/icons holds one per symbol).
+QString themed_symbol_name(std::string_view name);
+
+// The theme's icon where one is installed, so the tray host gets its name and
+// paints a symbolic icon in the panel's own text colour; else drawn in `colours`.
 // None for a name we have no icon for, or when Qt cannot render SVG here.
 std::optional<QIcon> symbol_icon(std::string_view name, const SymbolColours& colours);
 
