@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/host_port.h"
 #include "base/peer_text.h"
 #include "bridge/client.h"
 #include "bridge/protocol.h"
@@ -33,19 +34,23 @@ struct Target {
   uint16_t port = kBridgePort;
 };
 
-// "name", "1.2.3.4" or either with ":port"; the first IPv4 address the name has.
-std::optional<Target> resolve(std::string host, std::FILE* err) {
+// base/host_port.h's forms; the first IPv4 address the name has. A Host's bridge
+// listens on IPv4 alone, so an IPv6 address is refused by name.
+std::optional<Target> resolve(const std::string& text, std::FILE* err) {
   Target target;
-  if (size_t colon = host.rfind(':'); colon != std::string::npos) {
-    char* end = nullptr;
-    long port = std::strtol(host.c_str() + colon + 1, &end, 10);
-    if (colon + 1 == host.size() || *end != '\0' || port < 1 || port > 65535) {
-      std::fprintf(err, "kestrowin: %s is no port\n", host.c_str() + colon + 1);
-      return std::nullopt;
-    }
-    target.port = uint16_t(port);
-    host.resize(colon);
+  std::string why;
+  auto parsed = parse_host_port(text, &why);
+  if (!parsed) {
+    std::fprintf(err, "kestrowin: %s: %s\n", text.c_str(), why.c_str());
+    return std::nullopt;
   }
+  if (parsed->ipv6) {
+    std::fprintf(err, "kestrowin: %s is an IPv6 address; a Host's bridge listens on IPv4\n",
+                 parsed->host.c_str());
+    return std::nullopt;
+  }
+  if (parsed->port) target.port = *parsed->port;
+  const std::string& host = parsed->host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

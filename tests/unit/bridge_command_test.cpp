@@ -131,8 +131,11 @@ TEST_F(BridgeCommandTest, FailuresSayWhyAndExitNonZero) {
       {{host(), "drop", big.string()}, "", 1, "is larger than the bridge's 16 MiB"},
       {{host(), "drop", fifo.string()}, "", 1, "cannot read"},
       {{host(), "drop", (dir / "missing.png").string()}, "", 1, "cannot read"},
-      {{":18996", "status"}, "", 1, "cannot find"},  // no name: no resolver is asked
+      {{":18996", "status"}, "", 1, "no host"},  // no name: no resolver is asked
       {{"127.0.0.1:70000", "status"}, "", 1, "70000 is no port"},
+      {{"[::1]", "status"}, "", 1, "::1 is an IPv6 address; a Host's bridge listens on IPv4"},
+      {{"[::1]:18996", "status"}, "", 1, "::1 is an IPv6 address"},
+      {{"[::1", "status"}, "", 1, "no closing bracket"},
       {{host(), "status", "extra"}, "", 2, "usage:"},
       {{host(), "drop"}, "", 2, "usage:"},
       {{host(), "fetch"}, "", 2, "usage:"},
