@@ -92,12 +92,19 @@ void LatencyTuner::begin_speed_up() {
 }
 
 bool LatencyTuner::speed_up(int16_t* out) {
-  // A ring that runs short ends the speed-up: copying goes on from the next
-  // sample, off the frame grid until the ring next runs dry.
   size_t taken = 0;
   if (!pend(SpeedUpResampler::kInputSamples + SpeedUpResampler::kLookaheadSamples) ||
       !resampler_.play(pending_.data() + fed_, pending_size_ - fed_, &taken, out)) {
+    // The ring ran short (a stall: a gap is about to be heard anyway). The rest of
+    // the frame being removed goes at once, so that what plays next starts a frame:
+    // concealment and the receiver's rules work on whole frames.
+    if (skewed_ != 0) {
+      consume(pending_size_ % kFrameSamples);
+      to_remove_ = std::max<int64_t>(0, to_remove_ - int64_t(kFrameSamples));
+    }
+    skewed_ = 0;
     speeding_ = false;
+    loud_buffers_ = 0;
     return false;
   }
   fed_ += taken;

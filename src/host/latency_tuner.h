@@ -1,8 +1,10 @@
 // Takes the played audio from the jitter ring and removes what the ring holds
 // beyond its prefill, never by cutting sound: a frame that is silence is dropped,
 // and when the sound goes on without a pause the ring is played out 0.42 % faster
-// (host/speed_up_resampler.h) until a whole frame is gone. Nothing is removed from
-// a ring that sits at its prefill, and then what plays is the ring's frames, bit-exact.
+// (host/speed_up_resampler.h) until a whole frame is gone; should the ring run
+// short meanwhile, the rest of that frame goes at once (a stall is heard there
+// anyway), so playback stays on whole frames. Nothing is removed from a ring that
+// sits at its prefill, and then what plays is the ring's frames, bit-exact.
 //
 // Excess is what the playback never needed: everything beyond the prefill when
 // the playback starts (frames that arrived while the sound server was starting

@@ -286,8 +286,10 @@ class BusyProcessors {
 // What a stretch of the recording is.
 struct Piece {
   // kPlayedFaster: frames the Host played out faster to remove excess delay (as
-  // many samples as it reports), no longer the samples sent.
-  enum Kind { kFrame, kConcealment, kSilence, kPlayedFaster } kind;
+  // many samples as it reports), no longer the samples sent. kFrameTail: the rest
+  // of a frame the speed-up had begun when the ring ran short (the playback then
+  // goes on from the next sample, a whole frame after it).
+  enum Kind { kFrame, kConcealment, kSilence, kPlayedFaster, kFrameTail } kind;
   uint32_t frame = 0;   // the sent frame, or the frame concealed
   int repeat = 0;       // concealment: 1 for 2/3 of the frame, 2 for 4/9, ...
   size_t samples = 0;
@@ -308,6 +310,14 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
                                size_t* corrupt_at) {
   std::unordered_map<uint64_t, std::vector<uint32_t>> by_head;
   for (uint32_t f = 0; f < frames.size(); ++f) by_head[head_key(frames[f].data())].push_back(f);
+  // Where a frame's tail may begin: every sample but the first, when anything was
+  // played faster (noise: no two places share their four samples).
+  std::unordered_map<uint64_t, uint32_t> by_inner_head;
+  if (faster > 0) {
+    for (uint32_t f = 0; f < frames.size(); ++f)
+      for (size_t o = 1; o + 4 <= kFrameSamples; ++o)
+        by_inner_head.emplace(head_key(&frames[f][o]), uint32_t(f * kFrameSamples + o));
+  }
   std::vector<Piece> pieces;
   std::vector<int16_t> concealment;  // the next concealment of the last frame heard
   uint32_t last_frame = 0;
@@ -339,7 +349,41 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
       p += kFrameSamples;
       continue;
     }
-    if (left[p] != 0 && faster > 0) {
+    // The rest of a frame the speed-up began: only right after played-faster samples.
+    if (!pieces.empty() && pieces.back().kind == Piece::kPlayedFaster) {
+      auto tail = by_inner_head.find(head_key(&left[p]));
+      if (tail != by_inner_head.end()) {
+        const uint32_t f = tail->second / kFrameSamples;
+        const size_t o = tail->second % kFrameSamples, n = kFrameSamples - o;
+        if (p + n <= left.size() && std::equal(frames[f].begin() + long(o), frames[f].end(), at)) {
+          pieces.push_back({Piece::kFrameTail, f, 0, n});
+          last_frame = f;
+          repeat = 0;
+          concealment = frames[f];
+          next_concealment();
+          p += n;
+          continue;
+        }
+      }
+      // A tail too short to have a key of its own (a whole frame follows it) is
+      // read with the samples played faster.
+      size_t short_tail = 1;
+      for (; short_tail < 4 && p + short_tail + kFrameSamples <= left.size(); ++short_tail) {
+        auto next = by_head.find(head_key(&left[p + short_tail]));
+        if (next != by_head.end() &&
+            std::any_of(next->second.begin(), next->second.end(), [&](uint32_t f) {
+              return std::equal(frames[f].begin(), frames[f].end(), at + long(short_tail));
+            }))
+          break;
+      }
+      if (short_tail < 4 && p + short_tail + kFrameSamples <= left.size()) {
+        pieces.back().samples += short_tail;
+        p += short_tail;
+        continue;
+      }
+    }
+    const bool in_faster = !pieces.empty() && pieces.back().kind == Piece::kPlayedFaster;
+    if (faster > 0 && (left[p] != 0 || in_faster)) {
       if (pieces.empty() || pieces.back().kind != Piece::kPlayedFaster)
         pieces.push_back({Piece::kPlayedFaster, 0, 0, 0});
       ++pieces.back().samples;
