@@ -10,6 +10,7 @@
 #include "app/kestrowin_delegate.h"
 #include "app/self_checks.h"
 #include "bridge/bridge_command.h"
+#include "platform/linux/avahi/avahi_host_lookup.h"
 #include "platform/linux/posix/posix_addresses.h"
 #include "platform/linux/posix/posix_instance_lock.h"
 #include "platform/linux/posix/posix_self_check_platform.h"
@@ -59,7 +60,10 @@ void print_headless_help() {
 int main(int argc, char** argv) {
   // The command-line client takes the rest of the line as its own, text included.
   if (argc >= 2 && std::strcmp(argv[1], kw::kBridgeCommandOption) == 0)
-    return kw::run_bridge_command(argc - 2, argv + 2, stdin, stdout, stderr);
+    return kw::run_bridge_command(argc - 2, argv + 2, stdin, stdout, stderr,
+                                  kw::LocalNameLookup([](const std::string& name) {
+                                    return kw::linux_platform::avahi_lookup_ipv4(name);
+                                  }));
   if (auto status = kw::answer_command_line(argc, argv, stdout, stderr)) return *status;
   kw::LaunchMode mode = kw::scan_launch_options(argc, argv);
   if (mode != kw::LaunchMode::Application) {

@@ -36,7 +36,8 @@ struct Target {
 
 // base/host_port.h's forms; the first IPv4 address the name has. A Host's bridge
 // listens on IPv4 alone, so an IPv6 address is refused by name.
-std::optional<Target> resolve(const std::string& text, std::FILE* err) {
+std::optional<Target> resolve(const std::string& text, const LocalNameLookup& local_lookup,
+                              std::FILE* err) {
   Target target;
   std::string why;
   auto parsed = parse_host_port(text, &why);
@@ -50,17 +51,13 @@ std::optional<Target> resolve(const std::string& text, std::FILE* err) {
     return std::nullopt;
   }
   if (parsed->port) target.port = *parsed->port;
-  const std::string& host = parsed->host;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int error = getaddrinfo(host.c_str(), nullptr, &hints, &found); error != 0 || !found) {
-    std::fprintf(err, "kestrowin: cannot find %s: %s\n", host.c_str(), gai_strerror(error));
+  auto address = resolve_ipv4(parsed->host, local_lookup);
+  if (!address) {
+    std::fprintf(err, "kestrowin: cannot find %s\n", parsed->host.c_str());
     return std::nullopt;
   }
-  target.address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-  freeaddrinfo(found);
+  target.address.sin_family = AF_INET;
+  target.address.sin_addr = *address;
   return target;
 }
 
@@ -148,12 +145,12 @@ std::optional<std::string> status_json(const std::vector<uint8_t>& reply, std::F
 }  // namespace
 
 int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
-                       std::FILE* err) {
-  return run_bridge_command(argc, args, in, out, err, isatty(fileno(out)) == 1);
+                       std::FILE* err, const LocalNameLookup& local_lookup) {
+  return run_bridge_command(argc, args, in, out, err, isatty(fileno(out)) == 1, local_lookup);
 }
 
 int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
-                       std::FILE* err, bool out_is_terminal) {
+                       std::FILE* err, bool out_is_terminal, const LocalNameLookup& local_lookup) {
   if (argc < 2) {
     std::fputs(kUsage, err);
     return 2;
@@ -166,7 +163,7 @@ int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FI
     std::fputs(kUsage, err);
     return 2;
   }
-  auto target = resolve(args[0], err);
+  auto target = resolve(args[0], local_lookup, err);
   if (!target) return 1;
 
   if (verb == "status") {

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "discovery/destination.h"
+
 namespace kw {
 
 constexpr const char* kBridgeCommandOption = "--bridge";
@@ -22,10 +24,13 @@ constexpr const char* kBridgeCommandOption = "--bridge";
 // What the Host sent reaches `out` with its control characters escaped: the status
 // as JSON written anew, a drop's path with \xNN. Pulled text goes out byte for byte
 // unless out_is_terminal, when it is escaped the same way.
+//
+// A ".local" HOST the system resolver cannot find is asked of local_lookup.
 int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
-                       std::FILE* err, bool out_is_terminal);
+                       std::FILE* err, bool out_is_terminal,
+                       const LocalNameLookup& local_lookup = {});
 // The same, out_is_terminal told by isatty on out's descriptor.
 int run_bridge_command(int argc, const char* const* args, std::FILE* in, std::FILE* out,
-                       std::FILE* err);
+                       std::FILE* err, const LocalNameLookup& local_lookup);
 
 }  // namespace kw

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,7 +32,13 @@ void set_destination_address(in_addr addr) KW_EXCLUDES(g_tx_lock);
 // No destination, as at program start.
 void reset_destination() KW_EXCLUDES(g_tx_lock);
 
-// IPv4-only name lookup: dotted literals and any name the resolver knows.
-std::optional<in_addr> resolve_ipv4(const std::string& host);
+// A ".local" name's IPv4 address from the machine's DNS-SD daemon, for when the
+// system resolver has no mDNS module; none when it found nothing in time.
+using LocalNameLookup = std::function<std::optional<in_addr>(const std::string& name)>;
+
+// IPv4-only name lookup: dotted literals and any name the resolver knows; a
+// ".local" name it cannot find goes to local_lookup, when there is one.
+std::optional<in_addr> resolve_ipv4(const std::string& host,
+                                    const LocalNameLookup& local_lookup = {});
 
 }  // namespace kw

@@ -2,9 +2,12 @@
 // main thread.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,9 @@ class DnsSd {
   // calls above wait for it), and its name for the user.
   virtual bool daemon_running() const = 0;
   virtual std::string daemon_name() const = 0;
+  // A host name's IPv4 address from the daemon (a ".local" name the system
+  // resolver cannot find); blocks for up to a few seconds.
+  virtual std::optional<in_addr> lookup_ipv4(const std::string& host_name) = 0;
 };
 
 }  // namespace kw::platform

@@ -59,7 +59,7 @@ class BridgeCommandTest : public test::SimTest {
   }
 
   Outcome run(std::vector<std::string> args, const std::string& input = "",
-              bool terminal = false) {
+              bool terminal = false, const LocalNameLookup& local_lookup = {}) {
     std::vector<const char*> argv;
     for (auto& a : args) argv.push_back(a.c_str());
     std::FILE* in = std::tmpfile();
@@ -68,7 +68,8 @@ class BridgeCommandTest : public test::SimTest {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     Outcome r;
-    r.status = run_bridge_command(int(argv.size()), argv.data(), in, out, err, terminal);
+    r.status =
+        run_bridge_command(int(argv.size()), argv.data(), in, out, err, terminal, local_lookup);
     std::fclose(in);
     r.out = contents(out);
     r.err = contents(err);
@@ -108,6 +109,31 @@ TEST_F(BridgeCommandTest, EachVerbSpeaksToTheHost) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "in-memory-drop.png\n");
   EXPECT_EQ(g_bridge_test_png_bytes, fs::file_size(dir / "shot.png"));
+}
+
+// A ".local" name the system resolver cannot find (no mDNS module) is asked of the
+// DNS-SD daemon; other names never are.
+TEST_F(BridgeCommandTest, LocalNamesAreLookedUpThroughTheDaemon) {
+  std::vector<std::string> asked;
+  LocalNameLookup daemon = [&](const std::string& name) -> std::optional<in_addr> {
+    asked.push_back(name);
+    if (name != "Studio-Host.local") return std::nullopt;
+    return test::loopback().sin_addr;
+  };
+  auto at = [this](const char* name) {
+    std::string target = name;
+    target += ':';
+    target += std::to_string(port);
+    return target;
+  };
+  Outcome found = run({at("Studio-Host.local"), "status"}, "", false, daemon);
+  EXPECT_EQ(found.status, 0) << found.err;
+  Outcome missing = run({at("attic.local"), "status"}, "", false, daemon);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot find attic.local"), std::string::npos) << missing.err;
+  Outcome other = run({at("attic.invalid"), "status"}, "", false, daemon);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Studio-Host.local", "attic.local"}));
 }
 
 TEST_F(BridgeCommandTest, FailuresSayWhyAndExitNonZero) {

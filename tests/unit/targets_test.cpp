@@ -233,7 +233,15 @@ TEST_F(TargetsTest, ManualEntry) {
       {"empty connect", platform::kAlertFirstButton, "", std::nullopt, "none", std::nullopt},
       {"ipv6 literal", platform::kAlertFirstButton, "::1", "::1", "none", std::nullopt},
       {"white space only", platform::kAlertFirstButton, "  ", "", "none", std::nullopt},
+      // No mDNS module in the system resolver: the DNS-SD daemon finds it.
+      {".local name", platform::kAlertFirstButton, "Studio-Host.local", "Studio-Host.local",
+       "10.0.0.7:18995", "Manual (Studio-Host.local)"},
+      {".local name nobody has", platform::kAlertFirstButton, "attic.local", "attic.local",
+       "none", std::nullopt},
   };
+  in_addr studio{};
+  inet_pton(AF_INET, "10.0.0.7", &studio);
+  machine->dns_sd.hosts["Studio-Host.local"] = studio;
   launch(kRoleSender);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

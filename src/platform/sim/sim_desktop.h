@@ -132,6 +132,13 @@ class SimDnsSd : public platform::DnsSd {
                                                         uint16_t port) override;
   bool daemon_running() const override { return running; }
   std::string daemon_name() const override { return "Avahi"; }
+  std::optional<in_addr> lookup_ipv4(const std::string& host_name) override {
+    journal_.add("dnssd.lookup " + host_name);
+    auto found = hosts.find(host_name);
+    return found == hosts.end() ? std::nullopt : std::optional<in_addr>(found->second);
+  }
+
+  std::map<std::string, in_addr> hosts;  // what lookup_ipv4 finds
 
   bool running = true;
   platform::BrowseEvents events;  // of the live browser

@@ -11,6 +11,7 @@ Sender's list.
 Usage: two_machines_test.py <kestrowin executable> <work dir>   (as root)
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -103,7 +104,7 @@ def read_stereo(path):
     return data[:, 0], data[:, 1]
 
 
-def run(machines, host, sender):
+def run(machines, host, sender, exe):
     host_machine, sender_machine = host.machine, sender.machine
     wait_for(host.tray.item, 10, "the Host's tray item never appeared")
     wait_for(sender.tray.item, 10, "the Sender's tray item never appeared")
@@ -122,6 +123,17 @@ def run(machines, host, sender):
              "Sender tooltip '%s', not Ready" % sender.tray.tooltip())
     expect(host.tray.headline() == "Host Companion: Ready on the Local Network (Audio + Clipboard)",
            "Host headline '%s', not Ready" % host.tray.headline())
+    # The command-line client reaches the Host by its ".local" name through the
+    # Sender machine's Avahi daemon: the system resolver here has no mDNS module.
+    local_name = "kw-%s.local" % os.path.basename(host_machine.avahi_dir)
+    client = subprocess.run(
+        ["nsenter", "-t", str(sender_machine.netns), "-n", exe, "--bridge", local_name, "status"],
+        env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/bus" % sender_machine.avahi_dir),
+        capture_output=True, timeout=30)
+    expect(client.returncode == 0 and client.stdout.startswith(b"{"),
+           "kestrowin --bridge %s status: exit %d, %s" % (local_name, client.returncode,
+                                                          client.stderr.decode(errors="replace")))
+    say("the command-line client found %s through Avahi" % local_name)
     previous_input = host_machine.default_source()
     expect(previous_input == "FakeMic", "the Host's input is %s, not its microphone" % previous_input)
 
@@ -209,4 +221,6 @@ def run(machines, host, sender):
 
 if __name__ == "__main__":
     test_main(__doc__, "two machines",
-              lambda exe, work: run_host_and_sender(exe, work, HOST_NAME, run))
+              lambda exe, work: run_host_and_sender(
+                  exe, work, HOST_NAME,
+                  lambda machines, host, sender: run(machines, host, sender, os.path.realpath(exe))))

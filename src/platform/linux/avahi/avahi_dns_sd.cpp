@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/linux/avahi/avahi_host_lookup.h"
 #include "platform/linux/avahi/avahi_poll.h"
 
 namespace kw::linux_platform {
@@ -403,6 +404,9 @@ class AvahiDnsSd : public platform::DnsSd {
 
   bool daemon_running() const override { return engine_->daemon_running(); }
   std::string daemon_name() const override { return "Avahi"; }
+  std::optional<in_addr> lookup_ipv4(const std::string& host_name) override {
+    return avahi_lookup_ipv4(host_name);
+  }
 
  private:
   std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
