@@ -1,5 +1,7 @@
 #include "platform/linux/pulse/pulse_input_queue.h"
 
+#include "platform/linux/pulse/pulse_output_queue.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,7 +14,12 @@ int PulseInputQueue::connect_locked(pa_stream* stream, const char* device) {
   attr.tlength = uint32_t(-1);
   attr.prebuf = uint32_t(-1);
   attr.minreq = uint32_t(-1);
-  attr.fragsize = block_bytes();  // the server sends about every 10 ms
+  // The server sends about every 10 ms. pipewire-pulse makes a fragment its node
+  // latency: 10 ms would run the graph at its 256-frame quantum, whose missed
+  // cycles put 256 zeros into the capture; 512 frames play exact.
+  attr.fragsize = connection().on_pipewire()
+                      ? PulseOutputQueue::kPipeWireQuantumFrames * frame_bytes()
+                      : block_bytes();
   return pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY);
 }
 
