@@ -4,7 +4,7 @@ the whole path, on simulated machines that share one link
 (tests/integration/two_machines/machines.py): the Sender (a) reads the image off
 its X clipboard, sends it, the Host (b) writes it into its drops folder and puts
 it on its own X clipboard, and the Sender shows "Sent ...". Measured from the
-click on "Send Latest Screenshot / Image to Remote Mac" until that headline.
+click on "Send Latest Screenshot / Image to Remote Host" until that headline.
 
 Baseline, in the same run and alternating with it: the same file copied from a to
 b over one raw TCP connection into a file in the same folder (python3 on both
@@ -33,7 +33,7 @@ from machines import (Failure, Machines, Process, benchmark_arguments, median,  
                       wait_until)
 
 HOST_NAME = "bench-host"
-SENT = "Sent Clipboard Image to Remote Mac clipboard + Drops"
+SENT = "Sent Clipboard Image to Remote Host clipboard + Drops"
 RAW_PORT = 45123
 POLL = 0.005     # seconds between looks at the tray
 TIMEOUT = 30.0   # for any one step
@@ -98,7 +98,7 @@ def kestrowin_once(sender, drops):
     wait_until(lambda: sender.tray.headline() != SENT, TIMEOUT, POLL)  # the last toast ended
     base = peak_reset(sender.pid)
     start = time.monotonic()
-    sender.tray.click("Send Latest Screenshot / Image to Remote Mac")
+    sender.tray.click("Send Latest Screenshot / Image to Remote Host")
     if not wait_until(lambda: sender.tray.headline() == SENT, TIMEOUT, POLL):
         raise Failure("the Sender showed '%s', not that it sent the image"
                       % sender.tray.headline())

@@ -6,7 +6,7 @@ third namespace (c) for the baseline. Each repetition:
 
   kestrowin  a fresh Sender (Always Stream, its microphone fed a steady tone)
              browses; then a Host starts. Measured from the Host's start: its
-             row appears in the Sender's "Target Remote Mac" submenu (listed),
+             row appears in the Sender's "Target Remote Host" submenu (listed),
              the Sender streams to it (chosen: resolved and made the destination);
              and from "chosen" to the first sound in the Host's "BlackHole 2ch"
              (first audio). Then the Host quits: until its row is gone (removed).
