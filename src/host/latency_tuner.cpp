@@ -124,17 +124,15 @@ bool LatencyTuner::speed_up(int16_t* out) {
 }
 
 bool LatencyTuner::copy(int16_t* out) {
-  if (pending_size_ == 0) {
-    if (g_buffered == 0) return false;
-    pop_ring_frame(out);
-    std::memcpy(history_.data(), out, sizeof history_);
+  // Pending samples are whole frames here: a speed-up ends on a frame boundary.
+  if (pending_size_ != 0) {
+    std::copy_n(pending_.begin(), kFrameSamples, out);
+    consume(kFrameSamples);
     return true;
   }
-  pend(kFrameSamples);
-  size_t n = std::min(pending_size_, kFrameSamples);
-  std::copy_n(pending_.begin(), n, out);
-  std::fill(out + n, out + kFrameSamples, int16_t(0));
-  consume(n);
+  if (g_buffered == 0) return false;
+  pop_ring_frame(out);
+  std::memcpy(history_.data(), out, sizeof history_);
   return true;
 }
 

@@ -33,6 +33,9 @@ namespace kw::linux_platform {
 class PulseAudioQueue : public platform::AudioQueue {
  public:
   static constexpr std::chrono::milliseconds kRetryDelay{1000};
+  // The smallest PipeWire graph cycle at which our streams play and capture
+  // exact; pipewire-pulse derives a stream's cycle from its buffer attributes.
+  static constexpr uint32_t kPipeWireQuantumFrames = 512;
 
   PulseAudioQueue(std::shared_ptr<PulseDevices> devices, bool input,
                   const platform::StreamFormat& format, platform::AudioQueueCallback callback);

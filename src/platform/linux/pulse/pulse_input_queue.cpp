@@ -1,7 +1,5 @@
 #include "platform/linux/pulse/pulse_input_queue.h"
 
-#include "platform/linux/pulse/pulse_output_queue.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +16,7 @@ int PulseInputQueue::connect_locked(pa_stream* stream, const char* device) {
   // latency: 10 ms would run the graph at its 256-frame quantum, whose missed
   // cycles put 256 zeros into the capture; 512 frames play exact.
   attr.fragsize = connection().on_pipewire()
-                      ? PulseOutputQueue::kPipeWireQuantumFrames * frame_bytes()
+                      ? kPipeWireQuantumFrames * frame_bytes()
                       : block_bytes();
   return pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY);
 }

@@ -33,7 +33,6 @@ class PulseOutputQueue final : public PulseAudioQueue {
  public:
   static constexpr uint32_t kTargetBlocks = 2;  // tlength: 20 ms
   static constexpr uint32_t kPrebufBlocks = 1;  // playback starts with 10 ms
-  static constexpr uint32_t kPipeWireQuantumFrames = 512;
   static constexpr uint32_t kPipeWirePrebufBlocks = 2;
 
   PulseOutputQueue(std::shared_ptr<PulseDevices> devices, const platform::StreamFormat& format,
