@@ -106,8 +106,10 @@ TEST_F(NotificationsTest, EachResultIsShownInPlaceOfTheLastAndNothingWaitsWithou
   ASSERT_TRUE(spin_until([&] { return lines_of(notes_).size() == 2; }, 5s));
   EXPECT_EQ(lines_of(notes_),
             (std::vector<std::string>{
-                "0\t1\tKestrowin\tKestrowin\tCopied text sent to Remote Host clipboard",
-                "1\t1\tKestrowin\tKestrowin\tCould not reach Remote Host bridge (port 18996)"}));
+                "0\t1\tKestrowin\tcom.quorvane.kestrowin\tcom.quorvane.kestrowin\tKestrowin\t"
+                "Copied text sent to Remote Host clipboard",
+                "1\t1\tKestrowin\tcom.quorvane.kestrowin\tcom.quorvane.kestrowin\tKestrowin\t"
+                "Could not reach Remote Host bridge (port 18996)"}));
 
   stop_server();
   const auto start = Clock::now();

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "platform/linux/desktop_app_id.h"
+
 namespace kw::linux_platform {
 
 namespace {
@@ -20,8 +22,11 @@ void DbusNotifications::notify(const std::string& text) {
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
   call.setAutoStartService(false);
-  call << QString("Kestrowin") << shown_id_ << QString("kestrowin") << QString("Kestrowin")
-       << QString::fromStdString(text) << QStringList() << QVariantMap() << kExpireMs;
+  // The installed icon, and the entry a notification server groups and configures by.
+  const QString app_id = QString::fromLatin1(kDesktopAppId);
+  const QVariantMap hints{{"desktop-entry", app_id}};
+  call << QString("Kestrowin") << shown_id_ << app_id << QString("Kestrowin")
+       << QString::fromStdString(text) << QStringList() << hints << kExpireMs;
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), &context_);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &context_,
                    [this](QDBusPendingCallWatcher* done) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/linux/avahi/avahi_dns_sd.h"
+#include "platform/linux/desktop_app_id.h"
 #include "platform/linux/logind/logind_power.h"
 #include "platform/linux/posix/posix_clock.h"
 #include "platform/linux/posix/posix_descriptor_limit.h"
@@ -123,6 +124,7 @@ int run_application(int argc, char** argv, const ApplicationHooks& hooks) {
   QCoreApplication::setOrganizationDomain(kOrganizationDomain);
   QCoreApplication::setApplicationName(kApplicationName);
   QApplication app(argc, argv);
+  QGuiApplication::setDesktopFileName(kDesktopAppId);
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] { will_terminate(); });
 

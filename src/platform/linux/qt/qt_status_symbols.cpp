@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/linux/desktop_app_id.h"
+
 namespace kw::linux_platform {
 
 namespace {
@@ -59,8 +61,6 @@ constexpr Symbol kSymbols[] = {
 };
 
 constexpr int kSizes[] = {16, 22, 24, 32, 48, 64};
-// Named after the desktop entry, as the icon theme expects of an application's icons.
-constexpr auto kThemedPrefix = "com.quorvane.kestrowin-";
 constexpr auto kThemedSuffix = "-symbolic";
 const QColor kDarkTone(0x1e, 0x1e, 0x1e);
 const QColor kLightTone(0xf4, 0xf4, 0xf4);
@@ -84,7 +84,8 @@ SymbolColours panel_colours() {
 
 QString themed_symbol_name(std::string_view name) {
   QString themed = QString::fromLatin1(name.data(), qsizetype(name.size()));
-  return kThemedPrefix + themed.replace('.', '-') + kThemedSuffix;
+  // Named after the desktop entry, as the icon theme expects of an application's icons.
+  return QString::fromLatin1(kDesktopAppId) + '-' + themed.replace('.', '-') + kThemedSuffix;
 }
 
 std::optional<QIcon> symbol_icon(std::string_view name, const SymbolColours& colours) {

@@ -8,12 +8,11 @@
 #include <filesystem>
 
 #include "base/file_writes.h"
+#include "platform/linux/desktop_app_id.h"
 
 namespace kw::linux_platform {
 
 namespace {
-
-constexpr const char* kEntryName = "com.quorvane.kestrowin.desktop";
 
 std::string config_home_of_process() {
   // A relative XDG_CONFIG_HOME is invalid and must be ignored.
@@ -57,7 +56,7 @@ std::string autostart_entry(const std::string& executable) {
 }
 
 XdgAutostart::XdgAutostart(std::string config_home)
-    : path_(std::move(config_home) + "/autostart/" + kEntryName) {}
+    : path_(std::move(config_home) + "/autostart/" + kDesktopAppId + ".desktop") {}
 
 XdgAutostart::XdgAutostart() : XdgAutostart(config_home_of_process()) {}
 
