@@ -454,6 +454,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, FirstFrames, ::testing::ValuesIn(kFirstFrameRows)
 // from the two before it, as in a sine, also while excess is played out faster),
 // and the ring comes back to the depth an awake sink plays from.
 TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
+  // A minute of timing alone: what it plays is checked by the shorter tests in the
+  // instrumented builds too.
+  if (!KW_ADVERSE_TIMING_CHECKS) GTEST_SKIP() << "a timing check of the build users get";
   constexpr uint32_t kFrames = 6000;
   constexpr double kOmega = 2 * 3.14159265358979 * 440.73 / kSampleRate;
   constexpr double kAmplitude = 10000;
@@ -510,7 +513,6 @@ TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
               static_cast<unsigned long long>(underruns_after - underruns_before), lowest_late);
   for (size_t i = 0; i < seams.size() && i < 8; ++i)
     std::printf("  seam at sample %zu (%.3f s)\n", seams[i], double(seams[i]) / kSampleRate);
-  if (!KW_REAL_TIME_CHECKS) return;
   if (underruns_after != underruns_before) GTEST_SKIP() << "the sound server ran dry: a seam of its own";
   EXPECT_TRUE(seams.empty()) << "no sample cut or repeated";
   EXPECT_LE(lowest_late, kPrefillFrames) << "back at the awake depth";
