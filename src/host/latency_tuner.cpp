@@ -27,7 +27,9 @@ void pop_ring_frame(int16_t* out) KW_REQUIRES(g_rx_lock) {
 void LatencyTuner::start(uint32_t depth) {
   to_remove_ = int64_t(depth > kPrefillFrames ? depth - kPrefillFrames : 0) * kFrameSamples;
   start_backlog_ = to_remove_ != 0;
-  cap_ = std::max(kMaxBufferedFrames, depth + kJitterHeadroom);
+  // Within the cap the reset left: a running playback that ran dry and refilled
+  // keeps the plain one.
+  cap_ = std::max(kMaxBufferedFrames, std::min(cap_, depth + kJitterHeadroom));
   floor_ = SIZE_MAX;
   window_ = 0;
   loud_buffers_ = 0;

@@ -374,9 +374,10 @@ TEST_F(PlaybackTest, ARingThatRanDryWhilePlayingRefillsWithinThePlainCap) {
   arrive(kPrefillFrames);
   for (uint32_t i = 0; i < kPrefillFrames + kMaxConcealedFrames + 1; ++i) play();
   arrive(20);
-  MutexLock lock(g_rx_lock);
-  EXPECT_FALSE(g_prefilled);
-  EXPECT_EQ(g_buffered, kMaxBufferedFrames);
+  EXPECT_EQ(buffered(), kMaxBufferedFrames) << "while it waits for the prefill";
+  play();
+  arrive(20);
+  EXPECT_EQ(buffered(), kMaxBufferedFrames) << "and once it plays again";
 }
 
 using sim::SimDevice;
