@@ -157,7 +157,8 @@ def check_deb(build, work, version):
         if field(name) != want:
             fail(f"{name}: {field(name)!r}, expected {want!r}")
     depends = field("Depends")
-    for library in ("libqt6gui6", "libqt6widgets6", "libpulse0", "libavahi-client3", "libc6"):
+    for library in ("libqt6gui6", "libqt6widgets6", "libqt6svg6", "hicolor-icon-theme",
+                    "libpulse0", "libavahi-client3", "libc6"):
         if not re.search(rf"(^|, ){re.escape(library)}\b", depends):
             fail(f"Depends lacks {library}: {depends!r}")
     for name in ("Maintainer", "Description"):
