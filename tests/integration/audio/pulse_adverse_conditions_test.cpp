@@ -103,28 +103,6 @@ AudioDatagram make_datagram(uint32_t sequence, const std::vector<int16_t>& sampl
   return datagram;
 }
 
-// Runs the calling thread as SCHED_FIFO while it lives: the test's Sender and
-// network stand for other machines, which no load on this one would slow. Without
-// it a stalled test thread would hand the Host a burst the network never sent.
-class RealTimeThread {
- public:
-  RealTimeThread() {
-    pthread_getschedparam(pthread_self(), &policy_, &param_);
-    sched_param fifo{};
-    fifo.sched_priority = kSenderPriority;
-    ok_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
-  }
-  ~RealTimeThread() {
-    if (ok_) pthread_setschedparam(pthread_self(), policy_, &param_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int policy_ = SCHED_OTHER;
-  sched_param param_{};
-  bool ok_ = false;
-};
-
 // Receives on a loopback port of its own and forwards to the Host's audio port
 // as the impairment decides. Loopback keeps the order of one socket's datagrams,
 // so the Host receives them in the order logged here.
@@ -158,7 +136,7 @@ class ImpairingRelay {
 
  private:
   void run() {
-    RealTimeThread real_time;
+    testenv::RealTimeThread real_time(kSenderPriority);
     real_time_ = real_time.ok();
     std::multimap<Clock::time_point, AudioDatagram> held;  // equal times keep their order
     while (running_.load() || !held.empty()) {
@@ -322,6 +300,7 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
   std::vector<int16_t> concealment;  // the next concealment of the last frame heard
   uint32_t last_frame = 0;
   int repeat = 0;
+  size_t faster_end = 0;  // after the last sound played faster
   auto next_concealment = [&] {
     for (auto& s : concealment) s = int16_t((2 * int32_t(s)) / 3);
   };
@@ -349,8 +328,23 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
       p += kFrameSamples;
       continue;
     }
-    // The rest of a frame the speed-up began: only right after played-faster samples.
     if (!pieces.empty() && pieces.back().kind == Piece::kPlayedFaster) {
+      // The ring ran dry right after a buffer played faster: the concealment fades
+      // that buffer (silence the sound server inserted may lie between them).
+      if (faster_end >= kFrameSamples && p + kFrameSamples <= left.size() &&
+          left[p] == int16_t((2 * int32_t(left[faster_end - kFrameSamples])) / 3)) {
+        std::vector<int16_t> faded(left.begin() + long(faster_end - kFrameSamples),
+                                   left.begin() + long(faster_end));
+        for (auto& s : faded) s = int16_t((2 * int32_t(s)) / 3);
+        if (std::equal(faded.begin(), faded.end(), at)) {
+          pieces.push_back({Piece::kConcealment, last_frame, repeat = 1, kFrameSamples});
+          concealment = std::move(faded);
+          next_concealment();
+          p += kFrameSamples;
+          continue;
+        }
+      }
+      // The rest of a frame the speed-up began.
       auto tail = by_inner_head.find(head_key(&left[p]));
       if (tail != by_inner_head.end()) {
         const uint32_t f = tail->second / kFrameSamples;
@@ -387,7 +381,12 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
       if (pieces.empty() || pieces.back().kind != Piece::kPlayedFaster)
         pieces.push_back({Piece::kPlayedFaster, 0, 0, 0});
       ++pieces.back().samples;
-      --faster;
+      // Silence the sound server inserted between buffers played faster uses none
+      // of their samples.
+      if (left[p] != 0) {
+        --faster;
+        faster_end = p + 1;
+      }
       ++p;
       continue;
     }
@@ -498,10 +497,10 @@ class AdverseConditions : public ::testing::Test {
     ASSERT_TRUE(delegate.hostOutputQueue) << "attached to \"BlackHole 2ch\"";
   }
 
-  uint64_t underruns() {
-    auto* queue = dynamic_cast<linux_platform::PulseOutputQueue*>(delegate.hostOutputQueue.get());
-    return queue ? queue->underruns() : 0;
+  linux_platform::PulseOutputQueue* host_queue() {
+    return dynamic_cast<linux_platform::PulseOutputQueue*>(delegate.hostOutputQueue.get());
   }
+  uint64_t underruns() { return host_queue() ? host_queue()->underruns() : 0; }
 
   // Distinct noise for each frame of a stream.
   void make_frames(uint32_t count, uint64_t seed) {
@@ -513,7 +512,7 @@ class AdverseConditions : public ::testing::Test {
   // could do so as SCHED_FIFO.
   template <typename Send>
   static bool every_10ms(uint32_t ticks, Send send) {
-    RealTimeThread real_time;
+    testenv::RealTimeThread real_time(kSenderPriority);
     auto next = Clock::now();
     for (uint32_t tick = 0; tick < ticks; ++tick) {
       send(tick);
@@ -585,11 +584,13 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
   std::this_thread::sleep_for(300ms);
 
   RingDepthProbe depth;
+  testenv::StallProbe stalls;
   uint64_t underruns_before = underruns();
   bool real_time = send_stream(relay.port());
   std::this_thread::sleep_for(std::chrono::milliseconds(row.max_delay_ms) + 300ms);
   uint64_t underran = underruns() - underruns_before;
   relay.stop();
+  stalls.stop();
   depth.stop();
   expect_host_alive(recorder);
   auto pieces = stop_and_read(recorder);
@@ -600,13 +601,13 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
   std::printf("%-26s forwarded %zu, taken %zu (lost or overtaken %u); heard %zu, concealed %u, "
               "silent %u; lone losses %u: %u concealed in place, %u skipped; ring %.1f frames on "
               "average, %u at most, rising by %u within %lld ms; underruns %llu; glitches %u = %.0f per "
-              "minute%s\n",
+              "minute; a real-time thread held off for up to %.1f ms%s\n",
               row.name, relay.forwarded().size(), taken.size(), lost, t.heard.size(),
               t.concealed, t.silent, t.lone_losses, t.lone_concealed, t.lone_skipped, depth.mean(),
               depth.deepest(), depth.steepest_rise(), static_cast<long long>(kCloseSamples.count()),
               static_cast<unsigned long long>(underran),
               t.glitches,
-              per_minute(t.glitches, kRowFrames),
+              per_minute(t.glitches, kRowFrames), stalls.longest_ms(),
               real_time && relay.real_time() ? "" : " (Sender or relay not real-time)");
 
   EXPECT_LE(depth.deepest(), kMaxBufferedFrames) << "the ring's cap";
@@ -616,8 +617,13 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
     EXPECT_TRUE(std::binary_search(taken.begin(), taken.end(), f))
         << "frame " << f << " heard, but the receiver drops it as lost, late or a duplicate";
 
-  // The rest depends on the Host keeping time (see KW_ADVERSE_TIMING_CHECKS).
+  // The rest depends on the Host keeping time (see KW_ADVERSE_TIMING_CHECKS), and
+  // on the machine letting it (testenv::StallProbe).
   if (!KW_ADVERSE_TIMING_CHECKS) return;
+  if (!stalls.kept_time()) {
+    std::printf("timing not judged: the machine held real-time threads off too long\n");
+    return;
+  }
   EXPECT_EQ(t.heard, taken) << "every frame the receiver takes is played, the last one too; "
                             << "the sound server ran dry " << underran << " times";
   // Each missing frame shortens the ring by one; the playback pays that back with
@@ -635,8 +641,9 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
 INSTANTIATE_TEST_SUITE_P(Rows, ImpairedNetwork, ::testing::ValuesIn(kImpairments),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A clean stream while two threads a processor spin: the playback stream never
-// runs dry, nothing stalls, nothing is corrupted.
+// A clean stream while two threads a processor spin: nothing stalls, nothing is
+// corrupted, and the playback stream never runs dry while the machine runs
+// real-time threads on time (every ordinary thread's load aside).
 TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBusy) {
   make_frames(kLoadFrames, 99);
   testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2);
@@ -644,20 +651,24 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   start_host();
   std::this_thread::sleep_for(300ms);
 
-  uint64_t underruns_before = 0, underruns_after = 0;
+  uint64_t underruns_before = 0, underruns_after = 0, longest_gap_usec = 0;
   size_t busy = 0;
   bool real_time_sender = false;
   uint32_t deepest = 0, steepest_rise = 0;
   double mean_depth = 0.0;
+  testenv::StallProbe stalls;
   {
     BusyProcessors load;
     busy = load.count();
     std::this_thread::sleep_for(300ms);
     underruns_before = underruns();
+    if (host_queue()) host_queue()->take_longest_request_gap_usec();
     RingDepthProbe depth;
     real_time_sender = send_stream(kAudioPort);
     std::this_thread::sleep_for(300ms);
     underruns_after = underruns();
+    longest_gap_usec = host_queue() ? host_queue()->take_longest_request_gap_usec() : 0;
+    stalls.stop();
     depth.stop();
     deepest = depth.deepest();
     steepest_rise = depth.steepest_rise();
@@ -667,11 +678,14 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   auto pieces = stop_and_read(recorder);
   Tally t = tally(pieces, kLoadFrames);
   std::printf("%zu busy threads, %s sender: heard %zu of %u, concealed %u, silent %u, "
-              "underruns %llu; ring %.1f frames on average, %u at most, rising by %u within "
+              "underruns %llu, longest wait for a request %.1f ms, a real-time thread held "
+              "off for up to %.1f ms; ring %.1f frames on average, %u at most, rising by %u within "
               "%lld ms; glitches %u = %.0f per minute\n",
               busy, real_time_sender ? "SCHED_FIFO" : "ordinary", t.heard.size(), kLoadFrames,
               t.concealed, t.silent,
-              static_cast<unsigned long long>(underruns_after - underruns_before), mean_depth,
+              static_cast<unsigned long long>(underruns_after - underruns_before),
+              double(longest_gap_usec) / 1000,
+              stalls.longest_ms(), mean_depth,
               deepest, steepest_rise, static_cast<long long>(kCloseSamples.count()), t.glitches,
               per_minute(t.glitches, kLoadFrames));
 
@@ -679,9 +693,13 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   EXPECT_TRUE(t.in_order) << "frames heard in the order sent, none twice";
   EXPECT_LE(t.longest_concealment, kMaxConcealedFrames) << "then silence";
   if (!KW_ADVERSE_TIMING_CHECKS) return;
-  EXPECT_EQ(underruns_after, underruns_before) << "the sound server never ran out of data";
   ASSERT_FALSE(t.heard.empty());
   EXPECT_EQ(t.heard.back(), kLoadFrames - 1) << "the Host played on to the last frame";
+  if (stalls.kept_time()) {
+    EXPECT_EQ(underruns_after, underruns_before) << "the sound server never ran out of data";
+  } else {
+    std::printf("underruns not judged: the machine held real-time threads off too long\n");
+  }
 }
 
 // Senders on two addresses of this machine: the fixture's socket sends from

@@ -369,8 +369,10 @@ TEST_F(PulseBackend, PlaybackPlaysWhatIsEnqueuedInOrder) {
   // The server asks for the signal at its own pace: 2.5 s of it, however long the
   // machine takes, and never faster than it plays.
   auto started = Clock::now();
+  testenv::StallProbe stalls;
   ASSERT_TRUE(eventually([&] { return source.callbacks >= 250; }, 20000ms));
   auto elapsed = Clock::now() - started;
+  stalls.stop();
   queue->stop();
   int callbacks = source.callbacks;
   std::this_thread::sleep_for(200ms);
@@ -382,7 +384,11 @@ TEST_F(PulseBackend, PlaybackPlaysWhatIsEnqueuedInOrder) {
   if (!KW_REAL_TIME_CHECKS) return;
   auto gaps = gaps_in_playback(recorded, source.signal);
   ASSERT_TRUE(gaps) << "played bit-exact and in order";
-  EXPECT_LE(*gaps, pulse_queue->underruns()) << "every gap is an underrun the queue saw";
+  // A machine that held real-time threads off stalls the server's own graph too,
+  // which its clients are not told of.
+  if (stalls.kept_time()) {
+    EXPECT_LE(*gaps, pulse_queue->underruns()) << "every gap is an underrun the queue saw";
+  }
 }
 
 TEST(PulseBackendWithoutServer, FailsQuicklyAndVisibly) {

@@ -1,10 +1,13 @@
 #include "pulse_testenv.h"
+#include "platform/linux/rtkit/rtkit_realtime.h"
 #include "sender/capture_queue.h"
 #include "sender/datagram.h"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace kw::testenv {
 
@@ -116,6 +120,50 @@ bool speak_into_fake_mic(const std::string& server, const std::vector<int16_t>& 
   Player player(server, "MicFeed", 1, std::move(played));
   player.wait();
   return player.ok();
+}
+
+StallProbe::StallProbe() {
+  real_time_.thread = std::thread([this] { run(real_time_, true); });
+  high_priority_.thread = std::thread([this] { run(high_priority_, false); });
+}
+
+StallProbe::~StallProbe() { stop(); }
+
+void StallProbe::stop() {
+  running_ = false;
+  for (Watch* watch : {&real_time_, &high_priority_})
+    if (watch->thread.joinable()) watch->thread.join();
+}
+
+bool StallProbe::kept_time() const {
+  return real_time_.at_priority && high_priority_.at_priority &&
+         std::max(real_time_.longest, high_priority_.longest) < kMachineStall;
+}
+
+double StallProbe::longest_ms() const {
+  return std::chrono::duration<double, std::milli>(
+             std::max(real_time_.longest, high_priority_.longest))
+      .count();
+}
+
+void StallProbe::run(Watch& watch, bool real_time) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<RealTimeThread> fifo;
+  if (real_time) {
+    fifo.emplace(linux_platform::kRealtimePriority);
+    watch.at_priority = fifo->ok();
+  } else {
+    watch.at_priority =
+        setpriority(PRIO_PROCESS, id_t(gettid()), linux_platform::kHighPriorityNice) == 0;
+  }
+  auto next = Clock::now();
+  while (running_.load()) {
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+    const auto now = Clock::now();
+    watch.longest = std::max(watch.longest, now - next);
+    if (now - next > std::chrono::milliseconds(1)) next = now;  // each stall once
+  }
 }
 
 Recorder::Recorder(std::string server, std::string source, int channels, int fragment_ms) {

@@ -8,6 +8,9 @@
 // test itself.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,6 +49,67 @@ std::string pactl(const std::string& server, const std::string& args);
 // The PID the script recorded for the server clients talk to (the daemon, or
 // pipewire-pulse), 0 when none.
 int pulse_pid(const std::string& name, const std::string& dir);
+
+// Runs the calling thread as SCHED_FIFO at `priority` while it lives (where the
+// system allows: ok()).
+class RealTimeThread {
+ public:
+  explicit RealTimeThread(int priority) {
+    pthread_getschedparam(pthread_self(), &policy_, &param_);
+    sched_param fifo{};
+    fifo.sched_priority = priority;
+    ok_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  }
+  ~RealTimeThread() {
+    if (ok_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  RealTimeThread(const RealTimeThread&) = delete;
+  RealTimeThread& operator=(const RealTimeThread&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool ok_ = false;
+};
+
+// Half the Host's playback margin (a 20 ms target, asked again with 10 ms left).
+constexpr auto kMachineStall = std::chrono::milliseconds(5);
+
+// Whether this machine runs the Host's audio threads on time: a thread at each of
+// their priorities (the playback's real-time one, the receiver's high niceness)
+// wakes every millisecond and notes how late it woke. A kernel that does not
+// preempt itself (PREEMPT_NONE, as on the machines these tests run on) keeps every
+// thread off a processor while another process's system calls run there: 27 ms
+// were measured with a parallel compile beside the tests, 100 ms with every
+// processor busy as well. The sound server's requests for data pass several such
+// threads; no playback margin of 10 ms covers that, so what the tests ask of
+// real-time playback (no underrun, no gap, every frame) is asked while the machine
+// keeps time.
+class StallProbe {
+ public:
+  StallProbe();
+  ~StallProbe();
+  StallProbe(const StallProbe&) = delete;
+  StallProbe& operator=(const StallProbe&) = delete;
+  void stop();
+  // After stop(): both threads ran at their priority and never woke kMachineStall
+  // late.
+  bool kept_time() const;
+  // After stop(): the latest wake-up of either, in milliseconds.
+  double longest_ms() const;
+
+ private:
+  struct Watch {
+    std::chrono::steady_clock::duration longest{};  // its thread's until joined
+    bool at_priority = false;                        // the same
+    std::thread thread;
+  };
+  void run(Watch& watch, bool real_time);
+
+  std::atomic<bool> running_{true};
+  Watch real_time_, high_priority_;
+};
 
 // Plays interleaved signed 16-bit samples into a sink on a background thread. The
 // server holds them all before it starts, so a busy machine cannot starve it.
