@@ -42,11 +42,11 @@ StateLook searching() {
           std::string(text(Text::kOpenHostMode))};
 }
 
-// A terminal has nothing to click: a Host started there makes the device at start.
+// A terminal has nothing to click: a Host started there makes the device itself.
 StateLook driver_missing(bool offers_menu) {
   return {"exclamationmark.triangle.fill", "KW!", "Kestrowin - Click to Setup Virtual Mic Driver",
           offers_menu ? "Host Mode: Click '1-Click Setup Virtual Mic Driver'"
-                      : "Host Mode: Virtual Mic Driver Missing (Made When the Host Starts)"};
+                      : "Host Mode: Virtual Mic Driver Missing (Made When a Sound Server Answers)"};
 }
 
 StateLook no_sound_server() {

@@ -8,6 +8,18 @@ namespace kw {
 void KestrowinDelegate::launchHeadlessHost() {
   platform::current().settings->set_integer(kSettingRole, kRoleHost);
   applicationDidFinishLaunching();
+  makeVirtualMicWhereNobodyCanClick();
+}
+
+void KestrowinDelegate::makeVirtualMicWhereNobodyCanClick() {
+  auto& p = platform::current();
+  if (role != kRoleHost || p.ui->offers_menu()) return;
+  if (!p.audio->device_ids()) {
+    virtualMicMadeForThisServer = false;  // the next server to answer is asked again
+    return;
+  }
+  if (virtualMicMadeForThisServer) return;  // a failure is told once, not every second
+  virtualMicMadeForThisServer = true;
   platform::AudioDeviceID device = 0;
   if (!find_device_by_name(kVirtualMicName, &device, nullptr, true))
     installVirtualMicDriver(*installDriverItem);

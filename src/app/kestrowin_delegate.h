@@ -41,6 +41,10 @@ class KestrowinDelegate {
   // Start-up without a desktop (app/headless_host.cpp): the Host role, stored, and
   // the virtual microphone made when it is missing.
   void launchHeadlessHost();
+  // A Host nobody can click for makes the virtual microphone itself, once each time
+  // a sound server answers (a user service may start before the sound server does).
+  // Main thread, each second.
+  void makeVirtualMicWhereNobodyCanClick();
 
   // Status menu and the Sender's trigger, mute and gain (menu/status_menu.cpp).
   void buildMenuBar();
@@ -145,6 +149,7 @@ class KestrowinDelegate {
   uint32_t savedPreviousHostInput = 0;
   bool hostInputCurrentlySwitched = false;
   bool virtualMicSetupRunning = false;
+  bool virtualMicMadeForThisServer = false;  // set until the sound server is lost
   int64_t tickCounter = 0;
   int64_t consecutiveHostPromptHits = 0;
   // A status query to the Host is under way; the tick sends no other meanwhile, so

@@ -51,6 +51,7 @@ void KestrowinDelegate::tickSecond() {
       publish_host_modal_owner(confirmed.value_or(""));
       remoteModalOwner = confirmed;
     }
+    makeVirtualMicWhereNobodyCanClick();
     attachHostAudioQueueIfAvailable();
     if (audio_arriving(p.clock->now_seconds()))
       level = g_rx_peak.load(std::memory_order_relaxed) * kMeterGain;

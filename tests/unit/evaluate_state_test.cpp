@@ -96,7 +96,7 @@ const std::vector<Case>& cases() {
        .last_datagram_age = 0, .virtual_mic = false, .terminal = true,
        .symbol = "exclamationmark.triangle.fill",
        .tooltip = "Kestrowin - Click to Setup Virtual Mic Driver",
-       .headline = "Host Mode: Virtual Mic Driver Missing (Made When the Host Starts)"},
+       .headline = "Host Mode: Virtual Mic Driver Missing (Made When a Sound Server Answers)"},
       {.name = "host, audio 3 s ago: receiving, input switched", .role = kRoleHost,
        .last_datagram_age = 3, .symbol = "waveform.circle.fill",
        .tooltip = "Kestrowin - Receiving Live 48kHz Mic Audio",

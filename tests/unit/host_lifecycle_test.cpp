@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "delegate_fixture.h"
 #include "host/receiver.h"
 
@@ -119,6 +121,40 @@ TEST_F(HostLifecycleTest, AFailedSetUpSaysWhyAndCanBeTriedAgain) {
   delegate.installDriverItem->activate();
   machine->dispatch.drain_for(std::chrono::seconds(5));
   EXPECT_TRUE(delegate.hostOutputQueue);
+}
+
+// A headless Host (a user service) may start before the sound server: it makes the
+// virtual microphone once a server answers, once for each server, and a set-up that
+// failed is not repeated every second.
+TEST_F(HostLifecycleTest, AHeadlessHostMakesTheVirtualMicOnceEachSoundServerAnswers) {
+  auto installs = [&] {
+    machine->dispatch.drain_for(std::chrono::seconds(5));
+    auto entries = machine->journal.entries();
+    return std::count(entries.begin(), entries.end(), "virtual_mic.install");
+  };
+  machine->ui.menu_offered = false;
+  machine->audio.devices = {kBuiltInMic, kSpeakers};
+  machine->audio.fail_device_list = true;
+  machine->virtual_mic_setup.failure = "cannot write the configuration";
+  delegate.launchHeadlessHost();
+  delegate.tickSecond();
+  EXPECT_EQ(installs(), 0) << "no sound server yet";
+
+  machine->audio.fail_device_list = false;
+  delegate.tickSecond();
+  delegate.tickSecond();
+  EXPECT_EQ(installs(), 1) << "once the server answers, and a failure once";
+
+  machine->audio.fail_device_list = true;
+  delegate.tickSecond();
+  machine->audio.fail_device_list = false;
+  machine->virtual_mic_setup.failure.reset();
+  machine->virtual_mic_setup.device = kVirtualMic;
+  delegate.tickSecond();
+  EXPECT_EQ(installs(), 2) << "again for a server that came back";
+  EXPECT_TRUE(delegate.hostOutputQueue);
+  delegate.tickSecond();
+  EXPECT_EQ(installs(), 2);
 }
 
 TEST_F(HostLifecycleTest, ASenderGetsNoPlaybackFromASetUpThatEndsLate) {
