@@ -150,7 +150,11 @@ TEST_F(HostLifecycleTest, AHeadlessHostMakesTheVirtualMicOnceEachSoundServerAnsw
   machine->audio.fail_device_list = false;
   machine->virtual_mic_setup.failure.reset();
   machine->virtual_mic_setup.device = kVirtualMic;
+  // Held until the tick is done: the sim's device table is read by the main thread
+  // only after the set-up's answer arrived there.
+  machine->virtual_mic_setup.hold();
   delegate.tickSecond();
+  machine->virtual_mic_setup.release();
   EXPECT_EQ(installs(), 2) << "again for a server that came back";
   EXPECT_TRUE(delegate.hostOutputQueue);
   delegate.tickSecond();
