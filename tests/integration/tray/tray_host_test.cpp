@@ -48,12 +48,18 @@ TEST_F(FreshHostTest, SetUpFromTheMenuCreatesTheDeviceKeepsItAndHidesTheRow) {
   setup = find_row(*rows, kSetupRow);
   EXPECT_TRUE(setup && !setup->visible);
 
-  std::ifstream script(app_->home() + "/.config/pulse/default.pa");
-  std::stringstream text;
-  text << script.rdbuf();
-  EXPECT_NE(text.str().find(".include /etc/pulse/default.pa"), std::string::npos);
-  EXPECT_NE(text.str().find("module-remap-source source_name=BlackHole_2ch_in"),
-            std::string::npos);
+  // The set-up writes the start-up script once the server shows the device, which
+  // the menu may show first.
+  const std::string path = app_->home() + "/.config/pulse/default.pa";
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream script(path);
+    std::stringstream read;
+    read << script.rdbuf();
+    text = read.str();
+    return text.find("module-remap-source source_name=BlackHole_2ch_in") != std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find(".include /etc/pulse/default.pa"), std::string::npos);
 }
 
 }  // namespace
