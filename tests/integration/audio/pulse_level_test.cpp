@@ -114,11 +114,6 @@ class Level : public ::testing::TestWithParam<LevelCase> {
 
 TEST_P(Level, EveryListenerHearsTheMicrophoneAtItsLevel) {
   const LevelCase& c = GetParam();
-  // PipeWire sums the two channels when a mono application records the stereo
-  // virtual microphone (x1.414, clipping above 23170); nothing on the Host makes
-  // up for it yet.
-  if (testenv::on_pipewire() && c.listener_channels == 1)
-    GTEST_SKIP() << "a mono listener of the virtual microphone hears x1.414 on PipeWire";
   std::string uid, feed;
   ASSERT_NO_FATAL_FAILURE(plug_microphone(c.microphone_channels, &uid, &feed));
 

@@ -94,6 +94,8 @@ Seen blackhole(const std::string& server) {
 }
 
 const std::vector<uint32_t> kStereo{2};
+// The input is mono: exact for mono and stereo recorders on both servers.
+const std::vector<uint32_t> kMono{1};
 
 // Public: the failure cases arrange it from outside.
 class VirtualMicInstall : public ::testing::Test {
@@ -139,7 +141,7 @@ TEST_F(VirtualMicInstall, CreatesTheDeviceAndKeepsItAcrossARestart) {
   Seen seen = blackhole(server);
   EXPECT_EQ(seen.devices, 1);
   EXPECT_EQ(seen.output, kStereo);
-  EXPECT_EQ(seen.input, kStereo);
+  EXPECT_EQ(seen.input, kMono);
   auto written = read_file(user_script);
   ASSERT_TRUE(written) << testenv::server_label() << " reads " << user_script;
   if (testenv::on_pipewire()) {
@@ -164,7 +166,7 @@ TEST_F(VirtualMicInstall, CreatesTheDeviceAndKeepsItAcrossARestart) {
   seen = blackhole(server);
   EXPECT_EQ(seen.devices, 1);
   EXPECT_EQ(seen.output, kStereo);
-  EXPECT_EQ(seen.input, kStereo);
+  EXPECT_EQ(seen.input, kMono);
 
   // Everything is there: nothing is loaded and nothing written.
   std::string before = modules();

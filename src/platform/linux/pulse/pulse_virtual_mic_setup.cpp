@@ -87,7 +87,8 @@ std::string null_sink_arguments(SoundServer server) {
 
 std::string remap_source_arguments(const std::string& sink) {
   return std::string("source_name=") + kSourceName + " master=" + sink +
-         ".monitor source_properties='device.description=\"" + kDescription + "\"'";
+         ".monitor channels=1 master_channel_map=front-left channel_map=mono"
+         " source_properties='device.description=\"" + kDescription + "\"'";
 }
 
 // PulseAudio's manual names ~/.config/pulse/default.pa. The daemon itself (16.1, as

@@ -53,11 +53,14 @@ inline constexpr std::chrono::milliseconds kAnswerTimeout{3000};
 
 enum class SoundServer { PulseAudio, PipeWire };
 
-// Module arguments; the source remaps the monitor of `sink`. PulseAudio's null sink
-// runs without rewinds: after an underrun it would rewind over silence its monitor
-// has already recorded, and what follows the underrun would never reach the
-// applications listening to the virtual microphone (it also wakes in 50 ms blocks
-// instead of 2 s ones). PipeWire's has no such argument.
+// Module arguments. The source is the left channel of `sink`'s monitor, mono: the
+// Host plays the same samples to both channels, and PipeWire mixes a stereo source
+// down for a mono listener as a sum (x1.414, clipping above 23170); a mono source is
+// exact for mono and stereo listeners on both servers. PulseAudio's null sink runs
+// without rewinds: after an underrun it would rewind over silence its monitor has
+// already recorded, and what follows the underrun would never reach the applications
+// listening to the virtual microphone (it also wakes in 50 ms blocks instead of 2 s
+// ones). PipeWire's has no such argument.
 std::string null_sink_arguments(SoundServer server);
 std::string remap_source_arguments(const std::string& sink = kSinkName);
 
