@@ -1,8 +1,9 @@
 // End-to-end audio latency: clicks played into the Sender's fake microphone, heard
-// at the Host's "BlackHole 2ch" monitor, two private PulseAudio daemons, UDP on
-// loopback. Kestrowin's chain (the core's capture, receiver, jitter ring and
-// playback on the PulseAudio backend) is measured beside a bare libpulse chain on
-// the same daemons in the same run, in alternating rounds. Prints median and p95 of
+// at the Host's "BlackHole 2ch" monitor, two private sound servers (PulseAudio, or
+// PipeWire with pipewire-pulse when KW_SOUND_SERVER=pipewire), UDP on loopback.
+// Kestrowin's chain (the core's capture, receiver, jitter ring and playback on the
+// libpulse backend) is measured beside a bare libpulse chain on the same servers in
+// the same run, in alternating rounds. Prints median and p95 of
 // both and their difference; never fails on a figure.
 //
 // Each round runs the bare chain and Kestrowin's as in use (the Host's playback is
@@ -13,7 +14,7 @@
 // Sender has streamed for a second, so its jitter ring starts full (as when the
 // device appears late or the sound server is slow to take the stream). That run is
 // measured after it had time to settle, and the ring's depth while it settles is
-// printed once a second. Every run counts the silences PulseAudio inserted into the
+// printed once a second. Every run counts the silences the server inserted into the
 // Host's playback stream (its underruns).
 //
 //   audio_latency_bench [rounds] [clicks per round and run] [busy processes per core]
@@ -164,7 +165,12 @@ double mean(const std::vector<double>& v) {
   return v.empty() ? 0.0 : sum / double(v.size());
 }
 
-std::string script() { return KW_PULSE_SCRIPT; }
+bool on_pipewire() {
+  const char* server = std::getenv("KW_SOUND_SERVER");
+  return server && std::string(server) == "pipewire";
+}
+const char* server_name() { return on_pipewire() ? "PipeWire" : "PulseAudio"; }
+std::string script() { return on_pipewire() ? KW_PIPEWIRE_SCRIPT : KW_PULSE_SCRIPT; }
 
 const char* met(bool goal) { return goal ? "met" : "NOT met"; }
 
@@ -173,7 +179,7 @@ int run(int rounds, int clicks_per_round, int busy_per_core) {
   if (!mkdtemp(dir_template)) return 1;
   std::string dir = dir_template;
   if (std::system(("'" + script() + "' start '" + dir + "' Sender Host >/dev/null").c_str()) != 0) {
-    std::fprintf(stderr, "could not start the PulseAudio daemons\n");
+    std::fprintf(stderr, "could not start the %s servers\n", server_name());
     return 1;
   }
   std::string sender_server = "unix:" + dir + "/Sender/native";
@@ -292,8 +298,8 @@ int run(int rounds, int clicks_per_round, int busy_per_core) {
       // The clock estimate (offset) is common to every click, so the differences
       // between the chains are exact to a sample.
       double median[kSeries], p95[kSeries];
-      std::printf("End-to-end latency, fake microphone -> \"BlackHole 2ch\" monitor, "
-                  "two PulseAudio daemons, UDP on loopback\n"
+      std::printf("End-to-end latency on %s, fake microphone -> \"BlackHole 2ch\" monitor, "
+                  "two private servers, UDP on loopback\n"
                   "  bare: 10 ms capture fragments sent at once, written to playback on arrival "
                   "(prebuf 10 ms)\n"
                   "  Kestrowin: 960-byte capture buffers, jitter ring (3-frame prefill), "
@@ -302,7 +308,8 @@ int run(int rounds, int clicks_per_round, int busy_per_core) {
                   "playback paused until then; awake sink: the later ones\n"
                   "  loaded: %ld busy processes (%d per core); after a stall: the Host's playback "
                   "starts 1 s after the Sender's stream, measured from %lld s on\n",
-                  static_cast<long long>(kColdWindow.count()), busy_per_core * cores,
+                  server_name(), static_cast<long long>(kColdWindow.count()),
+                  busy_per_core * cores,
                   busy_per_core, static_cast<long long>(std::chrono::seconds(kStallSettle).count()));
       for (int c = 0; c < kSeries; ++c) {
         median[c] = percentile(latency[c], 0.5);
@@ -321,7 +328,7 @@ int run(int rounds, int clicks_per_round, int busy_per_core) {
       std::printf("  cold - awake, idle     median %+6.1f ms (goal <= +5, both <= 50 ms)\n", cold[0]);
       std::printf("  cold - awake, loaded   median %+6.1f ms\n", cold[1]);
       std::printf("  after a stall - awake  median %+6.1f ms (goal <= +5)\n", stall);
-      std::printf("  PulseAudio-inserted silences (underruns) per minute:  idle: bare %.2f, "
+      std::printf("  server-inserted silences (underruns) per minute:  idle: bare %.2f, "
                   "Kestrowin %.2f;  loaded: bare %.2f, Kestrowin %.2f (goal 0; %llu in %.0f s)\n",
                   silences[0][0].per_minute(), silences[1][0].per_minute(),
                   silences[0][1].per_minute(), silences[1][1].per_minute(),

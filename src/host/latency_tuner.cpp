@@ -97,17 +97,12 @@ bool LatencyTuner::speed_up(int16_t* out) {
   size_t taken = 0;
   if (!pend(SpeedUpResampler::kInputSamples + SpeedUpResampler::kLookaheadSamples) ||
       !resampler_.play(pending_.data() + fed_, pending_size_ - fed_, &taken, out)) {
-    // The ring ran short (a stall: a gap is about to be heard anyway). The rest of
-    // the frame being removed goes at once, so that what plays next starts a frame:
-    // concealment and the receiver's rules work on whole frames.
-    if (skewed_ != 0) {
-      consume(pending_size_ % kFrameSamples);
-      to_remove_ = std::max<int64_t>(0, to_remove_ - int64_t(kFrameSamples));
-    }
-    skewed_ = 0;
+    // The ring ran dry (a stall, or the stream's end): the speed-up stops.
     speeding_ = false;
     loud_buffers_ = 0;
-    return false;
+    if (skewed_ == 0) return false;  // on a frame boundary: plain copying goes on
+    give_back_saved_samples(out);
+    return true;
   }
   fed_ += taken;
   consume(SpeedUpResampler::kInputSamples);
@@ -123,6 +118,23 @@ bool LatencyTuner::speed_up(int16_t* out) {
     }
   }
   return true;
+}
+
+void LatencyTuner::give_back_saved_samples(int16_t* out) {
+  // The rest of the frame being removed plays as it is, and the samples the
+  // speed-up saved of it are filled with a fade from its last sample to silence:
+  // nothing that was sent is cut, and what plays next starts a frame again
+  // (concealment and the receiver's rules work on whole frames). The frame stays
+  // excess, to be removed later.
+  const size_t rest = kFrameSamples - skewed_;
+  std::copy_n(pending_.begin(), rest, out);
+  const size_t fade = std::min<size_t>(skewed_, kGiveBackFadeSamples);
+  for (size_t i = 0; i < skewed_; ++i)
+    out[rest + i] = i < fade ? int16_t(int32_t(out[rest - 1]) * int32_t(fade - i) / int32_t(fade + 1))
+                             : int16_t(0);
+  consume(rest);
+  std::copy_n(out, kFrameSamples, history_.begin());
+  skewed_ = 0;
 }
 
 bool LatencyTuner::copy(int16_t* out) {

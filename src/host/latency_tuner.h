@@ -1,10 +1,10 @@
 // Takes the played audio from the jitter ring and removes what the ring holds
 // beyond its prefill, never by cutting sound: a frame that is silence is dropped,
 // and when the sound goes on without a pause the ring is played out 0.42 % faster
-// (host/speed_up_resampler.h) until a whole frame is gone; should the ring run
-// short meanwhile, the rest of that frame goes at once (a stall is heard there
-// anyway), so playback stays on whole frames. Nothing is removed from a ring that
-// sits at its prefill, and then what plays is the ring's frames, bit-exact.
+// (host/speed_up_resampler.h) until a whole frame is gone; should the ring run dry
+// meanwhile, the rest of that frame plays and the samples saved of it are given
+// back as silence, so playback stays on whole frames. Nothing is removed from a
+// ring that sits at its prefill, and then what plays is the ring's frames, bit-exact.
 //
 // Excess is what the playback never needed: everything beyond the prefill when
 // the playback starts (frames that arrived while the sound server was starting
@@ -35,6 +35,8 @@ constexpr int32_t kQuietPeak = 128;  // |sample| at most: about -48 dB of full s
 constexpr uint32_t kSteadyDepthKept = kPrefillFrames + 1;
 // Frames of jitter the ring may take above the depth it plays from.
 constexpr uint32_t kJitterHeadroom = kMaxBufferedFrames - kPrefillFrames;
+// An interrupted speed-up fades from its last sample to silence over at most 1 ms.
+constexpr size_t kGiveBackFadeSamples = 48;
 
 class LatencyTuner {
  public:
@@ -57,6 +59,7 @@ class LatencyTuner {
   void drop_quiet_frames() KW_REQUIRES(g_rx_lock);
   void begin_speed_up() KW_REQUIRES(g_rx_lock);
   bool speed_up(int16_t* out) KW_REQUIRES(g_rx_lock);
+  void give_back_saved_samples(int16_t* out);
   bool copy(int16_t* out) KW_REQUIRES(g_rx_lock);
   // Moves ring frames behind the pending samples until `samples` are pending.
   bool pend(size_t samples) KW_REQUIRES(g_rx_lock);

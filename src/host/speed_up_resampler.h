@@ -22,8 +22,10 @@ class SpeedUpResampler {
   // Input samples consumed per 10 ms played: 2 more, 0.42 % faster (7 cents).
   static constexpr size_t kSkewSamples = 2;
   static constexpr size_t kInputSamples = kFrameSamples + kSkewSamples;
-  // Input beyond the played span the filter needs to have seen.
-  static constexpr size_t kLookaheadSamples = kFrameSamples;
+  // Input beyond the played span the filter needs to have seen: half its length
+  // (40 samples at this quality and ratio), rounded up to 1 ms. Kept small, so
+  // that a speed-up runs on while the ring still holds any of the next frame.
+  static constexpr size_t kLookaheadSamples = 48;
 
   SpeedUpResampler();
   ~SpeedUpResampler();

@@ -320,6 +320,49 @@ TEST_F(PlaybackTest, SoundWithoutAPauseIsPlayedOutFasterWithoutASeam) {
   EXPECT_EQ(last, sent[sent.size() - kPrefillFrames]) << "the prefill deep before it played";
 }
 
+// The same tone, but the Sender stops while a frame is being played out faster:
+// every sample it sent is still heard, the last one as sent, and the samples the
+// speed-up had saved of the unfinished frame become a fade to silence.
+TEST_F(PlaybackTest, AStreamThatEndsDuringASpeedUpIsHeardToItsLastSample) {
+  constexpr double kOmega = 2 * 3.14159265358979 * 997.0 / kSampleRate;
+  uint64_t sample = 0;
+  int16_t last_sent = 0;
+  auto arrive_tone = [&](uint32_t seq) {
+    AudioDatagram d{};
+    write_audio_header(d, seq);
+    for (size_t i = 0; i < kFrameSamples; ++i) {
+      last_sent = int16_t(std::lround(10000 * std::sin(kOmega * double(sample++))));
+      store_le16(d.data() + kAudioHeaderSize + 2 * i, last_sent);
+    }
+    ASSERT_TRUE(host_accept_datagram(d.data(), d.size(), kNow));
+  };
+  uint32_t seq = 1;
+  for (uint32_t i = 0; i < kPrefillFrames + 2; ++i) arrive_tone(seq++);
+  const uint64_t sped_before = sped_up_buffers();
+  std::vector<int16_t> heard;
+  for (int cycle = 0; cycle < 460 + 8; ++cycle) {
+    if (cycle < 460) arrive_tone(seq++);  // the speed-up began at 4 s
+    auto f = play();
+    heard.insert(heard.end(), f.begin(), f.end());
+  }
+  const uint64_t sped = sped_up_buffers() - sped_before;
+  ASSERT_GT(sped, 0u);
+  ASSERT_LT(sped, kFrameSamples / SpeedUpResampler::kSkewSamples) << "still on the first frame";
+  const size_t last = size_t(sample - sped * SpeedUpResampler::kSkewSamples) - 1;
+  ASSERT_LT(last + 1, heard.size());
+  EXPECT_EQ(heard[last], last_sent) << "the last sample sent is heard as sent";
+  const double two_cos = 2 * std::cos(kOmega);
+  double worst = 0;
+  size_t worst_at = 0;
+  for (size_t n = 2; n <= last; ++n) {
+    double residual = std::fabs(heard[n] - two_cos * heard[n - 1] + heard[n - 2]);
+    if (residual > worst) worst = residual, worst_at = n;
+  }
+  EXPECT_LT(worst, 40.0) << "a seam at sample " << worst_at;
+  EXPECT_LE(std::abs(heard[last + 1]), std::abs(heard[last])) << "a fade, not a step";
+  EXPECT_EQ(heard.size() % kFrameSamples, 0u);
+}
+
 // Before the playback has started (a stream can wait 2 s for an idle sink) the
 // ring keeps 250 frames of a stream that goes on; while it plays, 10, or the
 // backlog it started with, which it works off and which never grows again.

@@ -265,8 +265,8 @@ class BusyProcessors {
 struct Piece {
   // kPlayedFaster: frames the Host played out faster to remove excess delay (as
   // many samples as it reports), no longer the samples sent. kFrameTail: the rest
-  // of a frame the speed-up had begun when the ring ran short (the playback then
-  // goes on from the next sample, a whole frame after it).
+  // of a frame the speed-up had begun when the ring ran dry, as sent, then the
+  // samples the speed-up had saved of it as a fade to silence (one whole buffer).
   enum Kind { kFrame, kConcealment, kSilence, kPlayedFaster, kFrameTail } kind;
   uint32_t frame = 0;   // the sent frame, or the frame concealed
   int repeat = 0;       // concealment: 1 for 2/3 of the frame, 2 for 4/9, ...
@@ -277,6 +277,17 @@ uint64_t head_key(const int16_t* samples) {
   uint64_t key = 0;
   for (int i = 0; i < 4; ++i) key = (key << 16) | uint16_t(samples[i]);
   return key;
+}
+
+// A buffer whose first `rest` samples end a frame, completed as the Host gives back
+// the samples a speed-up had saved of that frame: a fade from its last sample.
+std::vector<int16_t> with_saved_samples_given_back(std::vector<int16_t> buffer, size_t rest) {
+  const size_t saved = kFrameSamples - rest;
+  const size_t fade = std::min<size_t>(saved, kGiveBackFadeSamples);
+  for (size_t i = 0; i < saved; ++i)
+    buffer[rest + i] =
+        i < fade ? int16_t(int32_t(buffer[rest - 1]) * int32_t(fade - i) / int32_t(fade + 1)) : 0;
+  return buffer;
 }
 
 // Reads the recording as pieces; *corrupt_at is the first sample that belongs to
@@ -349,14 +360,18 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
       if (tail != by_inner_head.end()) {
         const uint32_t f = tail->second / kFrameSamples;
         const size_t o = tail->second % kFrameSamples, n = kFrameSamples - o;
-        if (p + n <= left.size() && std::equal(frames[f].begin() + long(o), frames[f].end(), at)) {
-          pieces.push_back({Piece::kFrameTail, f, 0, n});
-          last_frame = f;
-          repeat = 0;
-          concealment = frames[f];
-          next_concealment();
-          p += n;
-          continue;
+        if (p + kFrameSamples <= left.size() &&
+            std::equal(frames[f].begin() + long(o), frames[f].end(), at)) {
+          std::vector<int16_t> buffer(at, at + long(kFrameSamples));
+          if (buffer == with_saved_samples_given_back(buffer, n)) {
+            pieces.push_back({Piece::kFrameTail, f, 0, kFrameSamples});
+            last_frame = f;
+            repeat = 0;
+            concealment = std::move(buffer);
+            next_concealment();
+            p += kFrameSamples;
+            continue;
+          }
         }
       }
       // A tail too short to have a key of its own (a whole frame follows it) is
