@@ -75,7 +75,8 @@ TEST_F(PulseBackend, DeviceTableMapsSinksAndSources) {
 
   auto blackhole = find_named(*audio, "BlackHole 2ch");
   ASSERT_TRUE(blackhole) << "one device for the null sink and the remap source";
-  EXPECT_EQ(audio->stream_channels(*blackhole, AudioScope::Input), std::vector<uint32_t>{2});
+  // A mono input of a stereo output (the virtual microphone's shape).
+  EXPECT_EQ(audio->stream_channels(*blackhole, AudioScope::Input), std::vector<uint32_t>{1});
   EXPECT_EQ(audio->stream_channels(*blackhole, AudioScope::Output), std::vector<uint32_t>{2});
   EXPECT_EQ(audio->transport_type(*blackhole), platform::kTransportVirtual);
   EXPECT_EQ(audio->uid(*blackhole), "pulse:BlackHole_2ch_in") << "named by its source";
