@@ -271,6 +271,7 @@ struct Piece {
   uint32_t frame = 0;   // the sent frame, or the frame concealed
   int repeat = 0;       // concealment: 1 for 2/3 of the frame, 2 for 4/9, ...
   size_t samples = 0;
+  size_t replaced = 0;  // of its samples, heard as the sound server's silence
 };
 
 uint64_t head_key(const int16_t* samples) {
@@ -290,23 +291,57 @@ std::vector<int16_t> with_saved_samples_given_back(std::vector<int16_t> buffer, 
   return buffer;
 }
 
+// Whether `expected` is heard at left[p], whole or with one run of silence the
+// sound server made inside it: inserted (the rest of the buffer plays after it),
+// or in place of samples that came too late for a cycle (PipeWire, when the
+// machine held its threads off). *span is how many samples that took, *replaced
+// how many of the buffer's samples the silence stands for.
+bool heard_at(const std::vector<int16_t>& left, size_t p, const std::vector<int16_t>& expected,
+              size_t* span, size_t* replaced) {
+  const size_t n = expected.size();
+  *replaced = 0;
+  size_t k = 0;
+  while (k < n && p + k < left.size() && left[p + k] == expected[k]) ++k;
+  if (k == n) {
+    *span = n;
+    return true;
+  }
+  if (k == 0 || p + k >= left.size() || left[p + k] != 0) return false;
+  size_t zeros = 0;
+  while (p + k + zeros < left.size() && left[p + k + zeros] == 0) ++zeros;
+  // The buffer's own samples after the silence may be zeros too.
+  for (size_t z = zeros; z > 0; --z) {
+    if (p + k + z + (n - k) <= left.size() &&
+        std::equal(expected.begin() + long(k), expected.end(), left.begin() + long(p + k + z))) {
+      *span = n + z;
+      return true;
+    }
+    if (k + z <= n && p + n <= left.size() &&
+        std::equal(expected.begin() + long(k + z), expected.end(), left.begin() + long(p + k + z))) {
+      *span = n;
+      *replaced = z;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads the recording as pieces; *corrupt_at is the first sample that belongs to
 // none (kNone when every one does). Silence the sound server inserted may come
-// in any length, also between a frame and its concealment; up to `faster` samples
+// in any length, also between a frame and its concealment or inside one of them
+// (heard_at); up to `faster` samples
 // may be frames played faster. A last piece shorter than a frame is left unread.
 std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
                                const std::vector<std::vector<int16_t>>& frames, size_t faster,
                                size_t* corrupt_at) {
   std::unordered_map<uint64_t, std::vector<uint32_t>> by_head;
   for (uint32_t f = 0; f < frames.size(); ++f) by_head[head_key(frames[f].data())].push_back(f);
-  // Where a frame's tail may begin: every sample but the first, when anything was
-  // played faster (noise: no two places share their four samples).
+  // Where a frame's tail may begin: every sample but the first (noise: no two
+  // places share their four samples).
   std::unordered_map<uint64_t, uint32_t> by_inner_head;
-  if (faster > 0) {
-    for (uint32_t f = 0; f < frames.size(); ++f)
-      for (size_t o = 1; o + 4 <= kFrameSamples; ++o)
-        by_inner_head.emplace(head_key(&frames[f][o]), uint32_t(f * kFrameSamples + o));
-  }
+  for (uint32_t f = 0; f < frames.size(); ++f)
+    for (size_t o = 1; o + 4 <= kFrameSamples; ++o)
+      by_inner_head.emplace(head_key(&frames[f][o]), uint32_t(f * kFrameSamples + o));
   std::vector<Piece> pieces;
   std::vector<int16_t> concealment;  // the next concealment of the last frame heard
   uint32_t last_frame = 0;
@@ -319,24 +354,25 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
   for (size_t p = 0; p + kFrameSamples <= left.size();) {
     auto at = left.begin() + long(p);
     auto heads = by_head.find(head_key(&left[p]));
+    size_t span = 0, replaced = 0;
     if (heads != by_head.end()) {
       auto frame = std::find_if(heads->second.begin(), heads->second.end(), [&](uint32_t f) {
-        return std::equal(frames[f].begin(), frames[f].end(), at);
+        return heard_at(left, p, frames[f], &span, &replaced);
       });
       if (frame != heads->second.end()) {
-        pieces.push_back({Piece::kFrame, *frame, 0, kFrameSamples});
+        pieces.push_back({Piece::kFrame, *frame, 0, span, replaced});
         last_frame = *frame;
         repeat = 0;
         concealment = frames[*frame];
         next_concealment();
-        p += kFrameSamples;
+        p += span;
         continue;
       }
     }
-    if (!concealment.empty() && std::equal(concealment.begin(), concealment.end(), at)) {
-      pieces.push_back({Piece::kConcealment, last_frame, ++repeat, kFrameSamples});
+    if (!concealment.empty() && heard_at(left, p, concealment, &span, &replaced)) {
+      pieces.push_back({Piece::kConcealment, last_frame, ++repeat, span, replaced});
       next_concealment();
-      p += kFrameSamples;
+      p += span;
       continue;
     }
     if (!pieces.empty() && pieces.back().kind == Piece::kPlayedFaster) {
@@ -391,6 +427,27 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
         continue;
       }
     }
+    // A frame whose first samples the server's silence replaced (a cycle of
+    // silence that began in the buffer before).
+    if (!pieces.empty() && pieces.back().kind == Piece::kSilence) {
+      auto inner = by_inner_head.find(head_key(&left[p]));
+      if (inner != by_inner_head.end()) {
+        const uint32_t f = inner->second / kFrameSamples;
+        const size_t o = inner->second % kFrameSamples;
+        if (pieces.back().samples >= o && p + (kFrameSamples - o) <= left.size() &&
+            std::equal(frames[f].begin() + long(o), frames[f].end(), at)) {
+          pieces.back().samples -= o;
+          if (pieces.back().samples == 0) pieces.pop_back();
+          pieces.push_back({Piece::kFrame, f, 0, kFrameSamples, o});
+          last_frame = f;
+          repeat = 0;
+          concealment = frames[f];
+          next_concealment();
+          p += kFrameSamples - o;
+          continue;
+        }
+      }
+    }
     const bool in_faster = !pieces.empty() && pieces.back().kind == Piece::kPlayedFaster;
     if (faster > 0 && (left[p] != 0 || in_faster)) {
       if (pieces.empty() || pieces.back().kind != Piece::kPlayedFaster)
@@ -429,12 +486,14 @@ struct Tally {
   uint32_t lone_losses = 0;     // one frame missing between two heard ones
   uint32_t lone_concealed = 0;  // ... with exactly one concealment in its place
   uint32_t lone_skipped = 0;    // ... with nothing in its place
+  uint32_t server_gaps = 0;     // frames or concealments partly replaced by the server's silence
 };
 
 Tally tally(const std::vector<Piece>& pieces, uint32_t sent) {
   Tally t;
   uint32_t concealed = 0, silent = 0, faster = 0;
   for (const Piece& piece : pieces) {
+    if (piece.replaced != 0) ++t.server_gaps;
     if (piece.kind == Piece::kPlayedFaster) {
       faster += uint32_t((piece.samples + kFrameSamples - 1) / kFrameSamples);
       continue;
@@ -615,12 +674,12 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
   uint32_t lost = kRowFrames - uint32_t(taken.size());
   std::printf("%-26s forwarded %zu, taken %zu (lost or overtaken %u); heard %zu, concealed %u, "
               "silent %u; lone losses %u: %u concealed in place, %u skipped; ring %.1f frames on "
-              "average, %u at most, rising by %u within %lld ms; underruns %llu; glitches %u = %.0f per "
-              "minute; a real-time thread held off for up to %.1f ms%s\n",
+              "average, %u at most, rising by %u within %lld ms; underruns %llu; server silences %u; "
+              "glitches %u = %.0f per minute; a real-time thread held off for up to %.1f ms%s\n",
               row.name, relay.forwarded().size(), taken.size(), lost, t.heard.size(),
               t.concealed, t.silent, t.lone_losses, t.lone_concealed, t.lone_skipped, depth.mean(),
               depth.deepest(), depth.steepest_rise(), static_cast<long long>(kCloseSamples.count()),
-              static_cast<unsigned long long>(underran),
+              static_cast<unsigned long long>(underran), t.server_gaps,
               t.glitches,
               per_minute(t.glitches, kRowFrames), stalls.longest_ms(),
               real_time && relay.real_time() ? "" : " (Sender or relay not real-time)");
@@ -641,6 +700,7 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
   }
   EXPECT_EQ(t.heard, taken) << "every frame the receiver takes is played, the last one too; "
                             << "the sound server ran dry " << underran << " times";
+  EXPECT_EQ(t.server_gaps, 0u) << "no sound replaced by the server's silence";
   // Each missing frame shortens the ring by one; the playback pays that back with
   // concealment and silence once the ring runs dry, or not at all while it holds
   // more than it needs, and jitter adds stand-ins the same way. Between the first
@@ -693,12 +753,13 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   auto pieces = stop_and_read(recorder);
   Tally t = tally(pieces, kLoadFrames);
   std::printf("%zu busy threads, %s sender: heard %zu of %u, concealed %u, silent %u, "
-              "underruns %llu, longest wait for a request %.1f ms, a real-time thread held "
+              "underruns %llu, server silences %u, longest wait for a request %.1f ms, a real-time "
+              "thread held "
               "off for up to %.1f ms; ring %.1f frames on average, %u at most, rising by %u within "
               "%lld ms; glitches %u = %.0f per minute\n",
               busy, real_time_sender ? "SCHED_FIFO" : "ordinary", t.heard.size(), kLoadFrames,
               t.concealed, t.silent,
-              static_cast<unsigned long long>(underruns_after - underruns_before),
+              static_cast<unsigned long long>(underruns_after - underruns_before), t.server_gaps,
               double(longest_gap_usec) / 1000,
               stalls.longest_ms(), mean_depth,
               deepest, steepest_rise, static_cast<long long>(kCloseSamples.count()), t.glitches,
@@ -712,6 +773,7 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   EXPECT_EQ(t.heard.back(), kLoadFrames - 1) << "the Host played on to the last frame";
   if (stalls.kept_time()) {
     EXPECT_EQ(underruns_after, underruns_before) << "the sound server never ran out of data";
+    EXPECT_EQ(t.server_gaps, 0u) << "no sound replaced by the server's silence";
   } else {
     std::printf("underruns not judged: the machine held real-time threads off too long\n");
   }
