@@ -8,6 +8,8 @@ namespace kw {
 
 namespace {
 
+constexpr size_t kGiveBackFadeSamples = 48;  // 1 ms
+
 bool quiet(const uint8_t* frame) {
   for (size_t i = 0; i < kFrameSamples; ++i)
     if (std::abs(int32_t(load_le16(frame + 2 * i))) > kQuietPeak) return false;
@@ -23,6 +25,14 @@ void pop_ring_frame(int16_t* out) KW_REQUIRES(g_rx_lock) {
 }
 
 }  // namespace
+
+void fade_to_silence_after(int16_t* buffer, size_t rest) {
+  const size_t saved = kFrameSamples - rest;
+  const size_t fade = std::min(saved, kGiveBackFadeSamples);
+  for (size_t i = 0; i < saved; ++i)
+    buffer[rest + i] =
+        i < fade ? int16_t(int32_t(buffer[rest - 1]) * int32_t(fade - i) / int32_t(fade + 1)) : 0;
+}
 
 void LatencyTuner::start(uint32_t depth) {
   to_remove_ = int64_t(depth > kPrefillFrames ? depth - kPrefillFrames : 0) * kFrameSamples;
@@ -128,10 +138,7 @@ void LatencyTuner::give_back_saved_samples(int16_t* out) {
   // excess, to be removed later.
   const size_t rest = kFrameSamples - skewed_;
   std::copy_n(pending_.begin(), rest, out);
-  const size_t fade = std::min<size_t>(skewed_, kGiveBackFadeSamples);
-  for (size_t i = 0; i < skewed_; ++i)
-    out[rest + i] = i < fade ? int16_t(int32_t(out[rest - 1]) * int32_t(fade - i) / int32_t(fade + 1))
-                             : int16_t(0);
+  fade_to_silence_after(out, rest);
   consume(rest);
   std::copy_n(out, kFrameSamples, history_.begin());
   skewed_ = 0;

@@ -35,8 +35,10 @@ constexpr int32_t kQuietPeak = 128;  // |sample| at most: about -48 dB of full s
 constexpr uint32_t kSteadyDepthKept = kPrefillFrames + 1;
 // Frames of jitter the ring may take above the depth it plays from.
 constexpr uint32_t kJitterHeadroom = kMaxBufferedFrames - kPrefillFrames;
-// An interrupted speed-up fades from its last sample to silence over at most 1 ms.
-constexpr size_t kGiveBackFadeSamples = 48;
+// How an interrupted speed-up gives back the samples it had saved of a frame:
+// buffer[rest, kFrameSamples) becomes a fade from buffer[rest - 1] to silence over
+// at most 1 ms, then silence. 0 < rest < kFrameSamples.
+void fade_to_silence_after(int16_t* buffer, size_t rest);
 
 class LatencyTuner {
  public:

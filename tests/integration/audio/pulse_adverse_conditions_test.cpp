@@ -280,17 +280,6 @@ uint64_t head_key(const int16_t* samples) {
   return key;
 }
 
-// A buffer whose first `rest` samples end a frame, completed as the Host gives back
-// the samples a speed-up had saved of that frame: a fade from its last sample.
-std::vector<int16_t> with_saved_samples_given_back(std::vector<int16_t> buffer, size_t rest) {
-  const size_t saved = kFrameSamples - rest;
-  const size_t fade = std::min<size_t>(saved, kGiveBackFadeSamples);
-  for (size_t i = 0; i < saved; ++i)
-    buffer[rest + i] =
-        i < fade ? int16_t(int32_t(buffer[rest - 1]) * int32_t(fade - i) / int32_t(fade + 1)) : 0;
-  return buffer;
-}
-
 // Whether `expected` is heard at left[p], whole or with one run of silence the
 // sound server made inside it: inserted (the rest of the buffer plays after it),
 // or in place of samples that came too late for a cycle (PipeWire, when the
@@ -329,8 +318,8 @@ bool heard_at(const std::vector<int16_t>& left, size_t p, const std::vector<int1
 // Reads the recording as pieces; *corrupt_at is the first sample that belongs to
 // none (kNone when every one does). Silence the sound server inserted may come
 // in any length, also between a frame and its concealment or inside one of them
-// (heard_at); up to `faster` samples
-// may be frames played faster. A last piece shorter than a frame is left unread.
+// (heard_at); up to `faster` samples may be frames played faster. A last piece
+// shorter than a frame is left unread.
 std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
                                const std::vector<std::vector<int16_t>>& frames, size_t faster,
                                size_t* corrupt_at) {
@@ -350,6 +339,15 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
   auto next_concealment = [&] {
     for (auto& s : concealment) s = int16_t((2 * int32_t(s)) / 3);
   };
+  // A piece that played (part of) a sent frame; `played` is the buffer the
+  // concealment after it repeats.
+  auto heard_frame = [&](const Piece& piece, std::vector<int16_t> played) {
+    pieces.push_back(piece);
+    last_frame = piece.frame;
+    repeat = 0;
+    concealment = std::move(played);
+    next_concealment();
+  };
   *corrupt_at = kNone;
   for (size_t p = 0; p + kFrameSamples <= left.size();) {
     auto at = left.begin() + long(p);
@@ -360,11 +358,7 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
         return heard_at(left, p, frames[f], &span, &replaced);
       });
       if (frame != heads->second.end()) {
-        pieces.push_back({Piece::kFrame, *frame, 0, span, replaced});
-        last_frame = *frame;
-        repeat = 0;
-        concealment = frames[*frame];
-        next_concealment();
+        heard_frame({Piece::kFrame, *frame, 0, span, replaced}, frames[*frame]);
         p += span;
         continue;
       }
@@ -398,13 +392,10 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
         const size_t o = tail->second % kFrameSamples, n = kFrameSamples - o;
         if (p + kFrameSamples <= left.size() &&
             std::equal(frames[f].begin() + long(o), frames[f].end(), at)) {
-          std::vector<int16_t> buffer(at, at + long(kFrameSamples));
-          if (buffer == with_saved_samples_given_back(buffer, n)) {
-            pieces.push_back({Piece::kFrameTail, f, 0, kFrameSamples});
-            last_frame = f;
-            repeat = 0;
-            concealment = std::move(buffer);
-            next_concealment();
+          std::vector<int16_t> buffer(at, at + long(kFrameSamples)), given_back = buffer;
+          fade_to_silence_after(given_back.data(), n);
+          if (buffer == given_back) {
+            heard_frame({Piece::kFrameTail, f, 0, kFrameSamples}, std::move(buffer));
             p += kFrameSamples;
             continue;
           }
@@ -438,11 +429,7 @@ std::vector<Piece> read_pieces(const std::vector<int16_t>& left,
             std::equal(frames[f].begin() + long(o), frames[f].end(), at)) {
           pieces.back().samples -= o;
           if (pieces.back().samples == 0) pieces.pop_back();
-          pieces.push_back({Piece::kFrame, f, 0, kFrameSamples, o});
-          last_frame = f;
-          repeat = 0;
-          concealment = frames[f];
-          next_concealment();
+          heard_frame({Piece::kFrame, f, 0, kFrameSamples, o}, frames[f]);
           p += kFrameSamples - o;
           continue;
         }
@@ -754,8 +741,7 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   Tally t = tally(pieces, kLoadFrames);
   std::printf("%zu busy threads, %s sender: heard %zu of %u, concealed %u, silent %u, "
               "underruns %llu, server silences %u, longest wait for a request %.1f ms, a real-time "
-              "thread held "
-              "off for up to %.1f ms; ring %.1f frames on average, %u at most, rising by %u within "
+              "thread held off for up to %.1f ms; ring %.1f frames on average, %u at most, rising by %u within "
               "%lld ms; glitches %u = %.0f per minute\n",
               busy, real_time_sender ? "SCHED_FIFO" : "ordinary", t.heard.size(), kLoadFrames,
               t.concealed, t.silent,
