@@ -490,6 +490,7 @@ TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
   uint64_t sample = 0;
   std::vector<int16_t> last_frame(kFrameSamples);
   uint32_t lowest_late = UINT32_MAX;  // the ring's lowest depth in the last second
+  uint32_t concealing = 0;            // times the ring was seen run dry
   auto next = Clock::now();
   for (uint32_t f = 0; f < kFrames; ++f) {
     for (auto& s : last_frame)
@@ -499,9 +500,10 @@ TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
     for (size_t i = 0; i < kFrameSamples; ++i)
       store_le16(datagram.data() + kAudioHeaderSize + 2 * i, last_frame[i]);
     send_to_loopback(sock, datagram);
-    if (f + 100 >= kFrames) {
+    {
       MutexLock lock(g_rx_lock);
-      lowest_late = std::min(lowest_late, g_buffered);
+      if (g_plc_count > 0) ++concealing;
+      if (f + 100 >= kFrames) lowest_late = std::min(lowest_late, g_buffered);
     }
     next += 10ms;
     std::this_thread::sleep_until(next);
@@ -521,17 +523,34 @@ TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
   std::vector<size_t> seams;
   for (size_t n = start + 1; n < end; ++n)
     if (std::fabs(left[n] - two_cos * left[n - 1] + left[n - 2]) > 100.0) seams.push_back(n - start);
-  std::printf("tone of %u frames: %zu seams (first at %.3f s), %llu buffers played faster "
-              "(%.1f ms removed), %llu underruns, ring at least %u frames in its last second\n",
-              kFrames, seams.size(), seams.empty() ? 0.0 : double(seams[0]) / kSampleRate,
+  // One line, so that a failure quoted by scripts/test says what the seams were:
+  // where, and whether the recording went silent there (a hole) or jumped.
+  std::string found;
+  for (size_t i = 0; i < seams.size() && i < 6; ++i) {
+    const size_t at = start + seams[i];
+    size_t zeros = 0;
+    while (at + zeros < end && left[at + zeros] == 0) ++zeros;
+    const double jump = std::fabs(left[at] - two_cos * left[at - 1] + left[at - 2]);
+    char piece[96];
+    if (zeros > 1)
+      std::snprintf(piece, sizeof piece, "; %.3f s: silent for %zu samples",
+                    double(seams[i]) / kSampleRate, zeros);
+    else
+      std::snprintf(piece, sizeof piece, "; %.3f s: jump by %.0f", double(seams[i]) / kSampleRate,
+                    jump);
+    found += piece;
+  }
+  std::printf("tone of %u frames: %zu seams%s; %llu buffers played faster (%.1f ms removed), "
+              "%llu underruns, ring seen dry %u times, at least %u frames in its last second\n",
+              kFrames, seams.size(), found.c_str(),
               static_cast<unsigned long long>(sped_up_buffers() - sped_before),
               double(sped_up_buffers() - sped_before) * 2 / 48.0,
-              static_cast<unsigned long long>(underruns_after - underruns_before), lowest_late);
-  for (size_t i = 0; i < seams.size() && i < 8; ++i)
-    std::printf("  seam at sample %zu (%.3f s)\n", seams[i], double(seams[i]) / kSampleRate);
+              static_cast<unsigned long long>(underruns_after - underruns_before), concealing,
+              lowest_late);
   if (!machine_kept_time()) return;
   if (underruns_after != underruns_before) GTEST_SKIP() << "the sound server ran dry: a seam of its own";
-  EXPECT_TRUE(seams.empty()) << "no sample cut or repeated";
+  EXPECT_TRUE(seams.empty()) << "no sample cut or repeated: " << seams.size() << " seams" << found
+                             << ", ring seen dry " << concealing << " times";
   EXPECT_LE(lowest_late, kPrefillFrames) << "back at the awake depth";
 }
 

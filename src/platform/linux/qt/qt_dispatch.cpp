@@ -1,28 +1,34 @@
 #include "platform/linux/qt/qt_dispatch.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <QThread>
 #include <QTimer>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace kw::linux_platform {
 
+// The work travels through this queue and not inside Qt's event: handed over
+// under our own lock, everything it captured is ordered before the main thread
+// runs it, for every tool.
 struct QtDispatch::Gate {
   std::mutex mutex;
   std::condition_variable changed;
-  bool closed = false;
+  bool closed = false;                      // guarded by mutex
+  std::deque<std::function<void()>> queue;  // guarded by mutex; main-thread work in order
 };
 
 namespace {
 
-enum class SyncState { Pending, Running, Done, Abandoned };
-
-// Qt is not built with ThreadSanitizer: its event queue does order a posting thread
-// before the main thread that runs the posted work, but the sanitizer cannot see
-// that and would report every captured value as a race. Posting releases, running
-// acquires, on one address.
+// Qt is not built with ThreadSanitizer: it cannot see that Qt's event queue orders
+// the thread that posts a wake-up before the main thread that receives it, and
+// would report the event object itself as a race. These calls say so, on the
+// receiving object's address.
 #if defined(__SANITIZE_THREAD__)
 #define KW_TSAN 1
 #elif defined(__has_feature)
@@ -33,30 +39,53 @@ enum class SyncState { Pending, Running, Done, Abandoned };
 #ifdef KW_TSAN
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
-char g_posted;
-void before_posting() { __tsan_release(&g_posted); }
-void before_running() { __tsan_acquire(&g_posted); }
+void handing_over(void* receiver) { __tsan_release(receiver); }
+void taking_over(void* receiver) { __tsan_acquire(receiver); }
 #else
-void before_posting() {}
-void before_running() {}
+void handing_over(void*) {}
+void taking_over(void*) {}
 #endif
-
-// Work for the main thread, posted through Qt's event queue.
-template <class Work>
-void post(QObject& main, Work&& work) {
-  before_posting();
-  QMetaObject::invokeMethod(
-      &main,
-      [work = std::forward<Work>(work)]() mutable {
-        before_running();
-        work();
-      },
-      Qt::QueuedConnection);
-}
 
 }  // namespace
 
-QtDispatch::QtDispatch() : gate_(std::make_shared<Gate>()) {}
+class QtDispatch::Mailbox : public QObject {
+ public:
+  explicit Mailbox(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+  // Any thread, with gate_->mutex held. One wake-up per batch: the main thread
+  // drains everything queued before it looks again.
+  void post_locked(std::function<void()> work) {
+    const bool asleep = gate_->queue.empty();
+    gate_->queue.push_back(std::move(work));
+    if (!asleep) return;
+    auto* wake = new QEvent(QEvent::User);
+    handing_over(this);
+    QCoreApplication::postEvent(this, wake);
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    taking_over(this);
+    if (event->type() != QEvent::User) return QObject::event(event);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(gate_->mutex);
+      batch.swap(gate_->queue);
+    }
+    for (auto& work : batch) work();
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
+};
+
+namespace {
+enum class SyncState { Pending, Running, Done, Abandoned };
+}  // namespace
+
+QtDispatch::QtDispatch()
+    : gate_(std::make_shared<Gate>()), main_(std::make_unique<Mailbox>(gate_)) {}
 
 QtDispatch::~QtDispatch() { close(); }
 
@@ -73,11 +102,11 @@ void QtDispatch::async_main(std::function<void()> work) {
   // more, so it can be destroyed while background threads still run.
   std::lock_guard lock(gate_->mutex);
   if (gate_->closed) return;
-  post(main_, std::move(work));
+  main_->post_locked(std::move(work));
 }
 
 bool QtDispatch::sync_main(std::function<void()> work) {
-  if (QThread::currentThread() == main_.thread()) {
+  if (QThread::currentThread() == main_->thread()) {
     work();
     return true;
   }
@@ -87,7 +116,7 @@ bool QtDispatch::sync_main(std::function<void()> work) {
   if (gate->closed) return false;
   // The caller waits until the work is done or abandoned, so the reference to
   // work stays valid whenever the main thread gets to run it.
-  post(main_, [gate, state, &work] {
+  main_->post_locked([gate, state, &work] {
     {
       std::lock_guard running(gate->mutex);
       if (*state == SyncState::Abandoned) return;
@@ -113,7 +142,7 @@ void QtDispatch::async_background(platform::QoS, std::function<void()> work) {
 }
 
 void QtDispatch::start_repeating_timer(double seconds, std::function<void()> tick) {
-  auto* timer = new QTimer(&main_);
+  auto* timer = new QTimer(main_.get());
   timer->setTimerType(Qt::PreciseTimer);
   timer->setInterval(std::chrono::milliseconds(std::llround(seconds * 1000)));
   QObject::connect(timer, &QTimer::timeout, timer, std::move(tick));

@@ -1,8 +1,8 @@
-// Dispatch on Qt's event loop: main-thread work goes through the event queue of an
-// object that lives on the thread that made the dispatch.
+// Dispatch on Qt's event loop: main-thread work waits in a queue of our own, and
+// an event posted to an object living on the thread that made the dispatch wakes
+// that thread to run it.
 #pragma once
 
-#include <QObject>
 #include <memory>
 
 #include "platform/dispatch.h"
@@ -27,8 +27,9 @@ class QtDispatch : public platform::Dispatch {
 
  private:
   struct Gate;
+  class Mailbox;
   std::shared_ptr<Gate> gate_;
-  QObject main_;
+  std::unique_ptr<Mailbox> main_;
   platform::WorkerPool pool_;
 };
 
