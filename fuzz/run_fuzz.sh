@@ -22,13 +22,18 @@ trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/fuzz/artifacts"
 mkdir -p "$artifacts"
 
-# fuzz TARGET CORPUS [libFuzzer options...]
+# fuzz TARGET CORPUS [libFuzzer options...]: starts the target in the background,
+# its output kept for the end. The targets run side by side: the run takes the
+# time of one.
+pids=()
 fuzz() {
   local target=$1 corpus=$2
   shift 2
   cp -r "$here/corpus/$corpus" "$scratch/$corpus"
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" "$scratch/$corpus"
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" "$scratch/$corpus" \
+    >"$scratch/$target.log" 2>&1 &
+  pids+=("$!:$target")
 }
 
 # Inputs stay small; the 16 MiB allocation is still reached through the length
@@ -39,3 +44,12 @@ fuzz datagram_fuzz datagram -max_len=16384
 # Images of a few KB already reach every decoder's size checks through what their
 # headers announce.
 fuzz pasteboard_decode_fuzz pasteboard_decode -max_len=16384 -dict="$here/pasteboard_decode.dict"
+
+status=0
+for entry in "${pids[@]}"; do
+  target=${entry#*:}
+  if wait "${entry%%:*}"; then result=passed; else result=FAILED status=1; fi
+  echo "=== $target: $result"
+  cat "$scratch/$target.log"
+done
+exit "$status"

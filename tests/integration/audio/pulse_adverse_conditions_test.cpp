@@ -707,6 +707,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, ImpairedNetwork, ::testing::ValuesIn(kImpairments
 // corrupted, and the playback stream never runs dry while the machine runs
 // real-time threads on time (every ordinary thread's load aside).
 TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBusy) {
+  // Load changes when things happen, not which code runs: the impairment rows take
+  // the instrumented builds through the same paths.
+  if (!KW_ADVERSE_TIMING_CHECKS) GTEST_SKIP() << "a timing check of the build users get";
   make_frames(kLoadFrames, 99);
   testenv::Recorder recorder(host_server, "BlackHole_2ch.monitor", 2);
   ASSERT_TRUE(eventually([&] { return recorder.frames() >= 4800; }, 5000ms));
