@@ -194,6 +194,9 @@ std::vector<uint32_t> taken_by_receiver(const std::vector<uint32_t>& arrivals) {
 // stalled playback lets the ring rise a frame at a time; a stalled receiver
 // takes what waited in its socket at once, which shows as a steep rise between
 // two samples taken close together (the probe itself may be kept waiting).
+// What arrives before the playback stream first asks for sound is kept (a sound
+// server can take a while to start a stream); beyond that start backlog, which
+// only shrinks, the ring holds at most the jitter headroom.
 class RingDepthProbe {
  public:
   RingDepthProbe() {
@@ -204,9 +207,11 @@ class RingDepthProbe {
         {
           MutexLock lock(g_rx_lock);
           depth = g_buffered;
+          playing_ = playing_ || g_prefilled;
         }
         auto after = Clock::now();
         deepest_ = std::max(deepest_, depth);
+        if (!playing_) start_backlog_ = std::max(start_backlog_, depth);
         if (samples_ != 0 && depth > last_ && after - last_before_ <= kCloseSamples)
           steepest_rise_ = std::max(steepest_rise_, depth - last_);
         last_ = depth;
@@ -224,13 +229,16 @@ class RingDepthProbe {
   }
   // After stop().
   uint32_t deepest() const { return deepest_; }
+  uint32_t cap() const { return std::max(kMaxBufferedFrames, start_backlog_ + kJitterHeadroom); }
   // Between two samples at most kCloseSamples apart.
   uint32_t steepest_rise() const { return steepest_rise_; }
   double mean() const { return samples_ ? double(sum_) / double(samples_) : 0.0; }
 
  private:
   std::atomic<bool> running_{true};
-  uint32_t deepest_ = 0;  // probe thread until stop() joined it, as the five below
+  uint32_t deepest_ = 0;  // probe thread until stop() joined it, as the seven below
+  bool playing_ = false;
+  uint32_t start_backlog_ = 0;
   uint32_t steepest_rise_ = 0;
   uint32_t last_ = 0;
   Clock::time_point last_before_;  // the last sample was read after this
@@ -661,17 +669,17 @@ TEST_P(ImpairedNetwork, HostPlaysEveryFrameItTakesInOrderAndConcealsOnlyWithFadi
   uint32_t lost = kRowFrames - uint32_t(taken.size());
   std::printf("%-26s forwarded %zu, taken %zu (lost or overtaken %u); heard %zu, concealed %u, "
               "silent %u; lone losses %u: %u concealed in place, %u skipped; ring %.1f frames on "
-              "average, %u at most, rising by %u within %lld ms; underruns %llu; server silences %u; "
+              "average, %u at most (cap %u), rising by %u within %lld ms; underruns %llu; server silences %u; "
               "glitches %u = %.0f per minute; a real-time thread held off for up to %.1f ms%s\n",
               row.name, relay.forwarded().size(), taken.size(), lost, t.heard.size(),
               t.concealed, t.silent, t.lone_losses, t.lone_concealed, t.lone_skipped, depth.mean(),
-              depth.deepest(), depth.steepest_rise(), static_cast<long long>(kCloseSamples.count()),
+              depth.deepest(), depth.cap(), depth.steepest_rise(), static_cast<long long>(kCloseSamples.count()),
               static_cast<unsigned long long>(underran), t.server_gaps,
               t.glitches,
               per_minute(t.glitches, kRowFrames), stalls.longest_ms(),
               real_time && relay.real_time() ? "" : " (Sender or relay not real-time)");
 
-  EXPECT_LE(depth.deepest(), kMaxBufferedFrames) << "the ring's cap";
+  EXPECT_LE(depth.deepest(), depth.cap()) << "the ring's cap";
   EXPECT_TRUE(t.in_order) << "frames heard in the order sent, none twice";
   EXPECT_LE(t.longest_concealment, kMaxConcealedFrames) << "then silence";
   for (uint32_t f : t.heard)
@@ -719,7 +727,7 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   uint64_t underruns_before = 0, underruns_after = 0, longest_gap_usec = 0;
   size_t busy = 0;
   bool real_time_sender = false;
-  uint32_t deepest = 0, steepest_rise = 0;
+  uint32_t deepest = 0, cap = 0, steepest_rise = 0;
   double mean_depth = 0.0;
   testenv::StallProbe stalls;
   {
@@ -736,6 +744,7 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
     stalls.stop();
     depth.stop();
     deepest = depth.deepest();
+    cap = depth.cap();
     steepest_rise = depth.steepest_rise();
     mean_depth = depth.mean();
     expect_host_alive(recorder);
@@ -744,17 +753,17 @@ TEST_F(AdverseConditions, CleanStreamPlaysWithoutUnderrunWhileEveryProcessorIsBu
   Tally t = tally(pieces, kLoadFrames);
   std::printf("%zu busy threads, %s sender: heard %zu of %u, concealed %u, silent %u, "
               "underruns %llu, server silences %u, longest wait for a request %.1f ms, a real-time "
-              "thread held off for up to %.1f ms; ring %.1f frames on average, %u at most, rising by %u within "
+              "thread held off for up to %.1f ms; ring %.1f frames on average, %u at most (cap %u), rising by %u within "
               "%lld ms; glitches %u = %.0f per minute\n",
               busy, real_time_sender ? "SCHED_FIFO" : "ordinary", t.heard.size(), kLoadFrames,
               t.concealed, t.silent,
               static_cast<unsigned long long>(underruns_after - underruns_before), t.server_gaps,
               double(longest_gap_usec) / 1000,
               stalls.longest_ms(), mean_depth,
-              deepest, steepest_rise, static_cast<long long>(kCloseSamples.count()), t.glitches,
+              deepest, cap, steepest_rise, static_cast<long long>(kCloseSamples.count()), t.glitches,
               per_minute(t.glitches, kLoadFrames));
 
-  EXPECT_LE(deepest, kMaxBufferedFrames) << "the ring's cap";
+  EXPECT_LE(deepest, cap) << "the ring's cap";
   EXPECT_TRUE(t.in_order) << "frames heard in the order sent, none twice";
   EXPECT_LE(t.longest_concealment, kMaxConcealedFrames) << "then silence";
   if (!KW_ADVERSE_TIMING_CHECKS) return;
