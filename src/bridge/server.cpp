@@ -14,7 +14,7 @@
 
 namespace kw {
 
-std::atomic<bool> g_bridge_running{false};
+RunFlag g_bridge_running;
 std::thread g_bridge_tid;
 std::atomic<bool> g_bridge_test_in_memory{false};
 Mutex g_bridge_test_clipboard_lock;

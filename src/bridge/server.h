@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/run_flag.h"
 
 namespace kw {
 
-extern std::atomic<bool> g_bridge_running;  // the server thread serves while set
-extern std::thread g_bridge_tid;            // main thread only
+extern RunFlag g_bridge_running;  // the server thread serves while set; cleared, it stops at once
+extern std::thread g_bridge_tid;  // main thread only
 // In-memory mode of the loopback self-check: clipboard and drops stay in memory.
 extern std::atomic<bool> g_bridge_test_in_memory;
 extern Mutex g_bridge_test_clipboard_lock;
@@ -21,7 +22,7 @@ extern std::string g_bridge_test_clipboard KW_GUARDED_BY(g_bridge_test_clipboard
 extern std::atomic<uint64_t> g_bridge_test_png_bytes;
 
 // The server thread: serves while g_bridge_running is set; port null means
-// kBridgePort. Returns within kBridgeRunningPoll after the flag is cleared; the
+// kBridgePort. Returns as soon as the flag is cleared; the
 // connections it had accepted may finish on the background queue for
 // kBridgeStopGrace more, then every one still open is closed (a drop cut off
 // leaves no file). A port it cannot bind ends it at once, with one line on

@@ -30,7 +30,8 @@ constexpr int kBridgeListenBacklog = SOMAXCONN;
 // After the server is told to stop, connections already accepted may finish for
 // this long; then every one still open is closed.
 constexpr auto kBridgeStopGrace = std::chrono::seconds(1);
-// How often the server looks at g_bridge_running.
+// How often the server looks at g_bridge_running when it has no descriptor to
+// wake it.
 constexpr auto kBridgeRunningPoll = std::chrono::milliseconds(250);
 // When descriptors run out, accepting rests this long (or until a connection closes).
 constexpr auto kBridgeAcceptPause = std::chrono::milliseconds(100);

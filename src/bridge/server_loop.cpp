@@ -23,10 +23,12 @@ namespace kw {
 
 namespace {
 
-// epoll's tags: the listener, the workers' wake-up, then one per connection.
+// epoll's tags: the listener, the workers' wake-up, the stop, then one per
+// connection.
 constexpr uint64_t kListenerTag = 0;
 constexpr uint64_t kWakeTag = 1;
-constexpr uint64_t kFirstConnectionId = 2;
+constexpr uint64_t kStopTag = 2;
+constexpr uint64_t kFirstConnectionId = 3;
 
 // The peer of an adopted socket, which counts against no real address.
 constexpr uint32_t kNoPeer = 0;
@@ -105,7 +107,14 @@ void BridgeServerLoop::adopt(int fd) {
   add(fd, kNoPeer);
 }
 
-void BridgeServerLoop::serve_while(const std::atomic<bool>& running) {
+void BridgeServerLoop::serve_while(const RunFlag& running) {
+  epoll_event stop{EPOLLIN, {.u64 = kStopTag}};
+  if (running.wake_fd() >= 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, running.wake_fd(), &stop) == 0) {
+    while (running) turn(BridgeClock::time_point::max());
+    // It stays readable: finishing the connections must not wake on it.
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, running.wake_fd(), nullptr);
+    return;
+  }
   while (running) turn(BridgeClock::now() + kBridgeRunningPoll);
 }
 
@@ -132,6 +141,8 @@ void BridgeServerLoop::turn(BridgeClock::time_point wake_by) {
       accept_ready();
     } else if (tag == kWakeTag) {
       take_completions();
+    } else if (tag == kStopTag) {
+      continue;  // serve_while sees the flag cleared
     } else if (auto found = connections_.find(tag); found != connections_.end()) {
       Connection& c = *found->second;
       switch (c.stage) {

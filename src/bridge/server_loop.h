@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/run_flag.h"
 #include "bridge/connection.h"
 
 namespace kw {
@@ -27,8 +28,9 @@ class BridgeServerLoop {
 
   // Serves a connected socket as if accepted from no address in particular.
   void adopt(int fd);
-  // Serves until `running` is found cleared, looking every kBridgeRunningPoll.
-  void serve_while(const std::atomic<bool>& running);
+  // Serves until `running` is cleared, woken by its descriptor (or, without one,
+  // looking every kBridgeRunningPoll).
+  void serve_while(const RunFlag& running);
   // Closes the listener: connections already accepted are still served.
   void stop_accepting();
   bool has_connections() const { return !connections_.empty(); }

@@ -1,6 +1,7 @@
 #include "host/receiver.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ uint32_t g_buffered = 0;
 uint32_t g_last_rx_seq = 0;
 bool g_has_rx_seq = false;
 std::atomic<int64_t> g_last_rx_packet{0};
-std::atomic<bool> g_rx_running{false};
+RunFlag g_rx_running;
 std::thread g_rx_tid;
 
 namespace {
@@ -120,8 +121,6 @@ void host_udp_thread(uint16_t port) {
     close(sock);
     return;
   }
-  timeval tv{1, 0};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // On a busy machine an ordinary thread can wait tens of milliseconds to run;
   // the datagrams pile up meanwhile and overflow the ring when it catches up.
   if (auto* audio = platform::current().audio) audio->raise_network_audio_thread();
@@ -129,11 +128,20 @@ void host_udp_thread(uint16_t port) {
   auto& clock = *platform::current().clock;
   SenderHold hold;
   uint8_t datagram[kAudioDatagramSize];
-  while (g_rx_running.load(std::memory_order_relaxed)) {
+  // Waits for a datagram, the stop, or a second without either, after which the
+  // playback follows the clock as after silence.
+  pollfd waits[] = {{sock, POLLIN, 0}, {g_rx_running.wake_fd(), POLLIN, 0}};
+  while (g_rx_running) {
     sockaddr_in from{};
     socklen_t from_size = sizeof from;
-    ssize_t n = recvfrom(sock, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from),
-                         &from_size);
+    // A datagram already waiting is taken without a wait: one call each under a flood.
+    ssize_t n = recvfrom(sock, datagram, sizeof datagram, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (n < 0 && poll(waits, 2, kReceiverIdleWakeMs) > 0 && (waits[0].revents & POLLIN)) {
+      from_size = sizeof from;
+      n = recvfrom(sock, datagram, sizeof datagram, MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &from_size);
+    }
     int64_t now = clock.now_seconds();
     // A refused datagram counts as no datagram here: the playback only follows
     // the clock, as after a time-out.

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include "base/mutex.h"
+#include "base/run_flag.h"
 #include "sender/datagram.h"
 
 namespace kw {
@@ -32,6 +33,8 @@ constexpr int64_t kSequenceMemorySeconds = 3;
 constexpr int64_t kSenderHoldMs = 500;
 // Audio counts as arriving while the last datagram is at most this old.
 constexpr int64_t kReceivingWindowSeconds = 3;
+// Without datagrams the receiver still wakes this often to follow the clock.
+constexpr int kReceiverIdleWakeMs = 1000;
 
 // Guards the ring, its indexes, the sequence state, writes of g_last_rx_packet
 // and the playback state (host/playback.h).
@@ -45,8 +48,8 @@ extern bool g_has_rx_seq KW_GUARDED_BY(g_rx_lock);
 // Whole seconds, 0 before the first datagram; atomic so the main thread reads it
 // without the lock, written under g_rx_lock.
 extern std::atomic<int64_t> g_last_rx_packet;
-extern std::atomic<bool> g_rx_running;  // the receiver thread runs while set
-extern std::thread g_rx_tid;            // main thread only
+extern RunFlag g_rx_running;  // the receiver thread runs while set; cleared, it ends at once
+extern std::thread g_rx_tid;  // main thread only
 
 // The one Sender the receiver serves: the IP address of the last well-formed
 // datagram it let in, held until that address has been quiet for kSenderHoldMs.
@@ -82,7 +85,8 @@ bool host_receive_datagram(SenderHold& hold, const sockaddr_in& from, const uint
 
 // The receiver thread: receives on UDP `port` (all IPv4 interfaces) while
 // g_rx_running is set, and resumes and pauses the playback as audio comes and
-// goes (follow_audio_arrival). A port it cannot bind ends it at once, with one line on
+// goes (follow_audio_arrival), looking at the clock at least every
+// kReceiverIdleWakeMs. A port it cannot bind ends it at once, with one line on
 // standard error.
 void host_udp_thread(uint16_t port);
 

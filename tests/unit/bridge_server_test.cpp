@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
@@ -366,18 +367,21 @@ TEST_F(BridgeServerTest, InMemoryModeNeverTouchesClipboardOrDisk) {
   g_bridge_test_in_memory = false;
 }
 
+// The Host's two network services, each with its run flag.
+struct HostService {
+  const char* name;
+  int type;
+  RunFlag& running;
+  std::function<void(uint16_t)> serve;
+  const char* line;  // what it says when its port is taken
+};
+
 // A Host service whose port another program holds ends at once, leaves its run
 // flag as it was and says why in one line.
 class HostPorts : public test::SimTest {};
 
 TEST_F(HostPorts, ATakenPortEndsTheServiceWithOneLine) {
-  struct Case {
-    const char* name;
-    int type;
-    std::atomic<bool>& running;
-    std::function<void(uint16_t)> serve;
-    const char* line;
-  };
+  using Case = HostService;
   const Case cases[] = {
       {"bridge", SOCK_STREAM, g_bridge_running,
        [](uint16_t port) { host_bridge_tcp_thread(&port); }, "kestrowin: bridge cannot use TCP port "},
@@ -401,6 +405,51 @@ TEST_F(HostPorts, ATakenPortEndsTheServiceWithOneLine) {
     EXPECT_EQ(said, c.line + std::to_string(port) + ": Address already in use\n") << c.name;
     c.running = false;
     close(holder);
+  }
+}
+
+// Stopping a Host (a role switch, Quit) waits for neither service's time-out:
+// cleared, the flag wakes the thread where it waits. Each is stopped while it
+// waits with nothing to do, most of its idle wake-up still ahead.
+TEST_F(HostPorts, AServiceEndsAsSoonAsItsFlagIsCleared) {
+  const HostService services[] = {
+      {"bridge", SOCK_STREAM, g_bridge_running, [](uint16_t port) { host_bridge_tcp_thread(&port); },
+       ""},
+      {"receiver", SOCK_DGRAM, g_rx_running, [](uint16_t port) { host_udp_thread(port); }, ""},
+  };
+  constexpr auto kWaiting = std::chrono::milliseconds(100);
+  for (const auto& service : services) {
+    uint16_t port = test::free_port(service.type);
+    service.running = true;
+    std::thread thread(service.serve, port);
+    std::this_thread::sleep_for(kWaiting);
+    const auto cleared = std::chrono::steady_clock::now();
+    service.running = false;
+    thread.join();
+    // Far below what is left of the receiver's idle wake-up (900 ms) after the
+    // wait above, so only a thread woken by its flag passes on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - cleared,
+              std::chrono::milliseconds(kReceiverIdleWakeMs) / 2 - kWaiting)
+        << service.name;
+  }
+}
+
+// The descriptor a waiting thread polls is readable exactly while the flag is
+// clear, however often it was set or cleared before.
+TEST(RunFlagTest, ItsDescriptorIsReadableExactlyWhileTheFlagIsClear) {
+  RunFlag flag;
+  ASSERT_GE(flag.wake_fd(), 0);
+  auto readable = [&] {
+    pollfd wait{flag.wake_fd(), POLLIN, 0};
+    return poll(&wait, 1, 0) == 1;
+  };
+  EXPECT_FALSE(flag);
+  EXPECT_TRUE(readable()) << "a thread started on a clear flag ends at once";
+  const bool steps[] = {true, false, false, true, true, false, true};
+  for (bool running : steps) {
+    flag = running;
+    EXPECT_EQ(bool(flag), running);
+    EXPECT_EQ(readable(), !running) << "after setting it to " << running;
   }
 }
 

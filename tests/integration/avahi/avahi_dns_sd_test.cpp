@@ -231,7 +231,9 @@ TEST_F(AvahiDnsSdTest, IndependentStacksServiceIsFoundResolvedAndRemovedOnItsGoo
   std::vector<Event> events;
   auto browser = browse(events);
   spin(500);
-  ASSERT_TRUE(events.empty()) << "the link holds nothing else";
+  std::string seen;
+  for (auto& e : events) seen += (e.found ? " +" : " -") + e.service->name;
+  ASSERT_TRUE(events.empty()) << "the link holds nothing else; seen:" << seen;
 
   PeerTool peer(zeroconf_peer({"publish", kAddressC, "_kestrowin._udp", "Zeroconf Peer", "45001"}));
   lap();
