@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/qt/qt_dispatch.h"
 

@@ -52,12 +52,11 @@ class QtDispatch::Mailbox : public QObject {
  public:
   explicit Mailbox(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
-  // Any thread, with gate_->mutex held. One wake-up per batch: the main thread
-  // drains everything queued before it looks again.
+  // Any thread, with gate_->mutex held. One wake-up per piece of work, each of
+  // which runs the oldest: every piece is delivered as an event of its own, in
+  // order and among Qt's other events, as a queued call would be.
   void post_locked(std::function<void()> work) {
-    const bool asleep = gate_->queue.empty();
     gate_->queue.push_back(std::move(work));
-    if (!asleep) return;
     auto* wake = new QEvent(QEvent::User);
     handing_over(this);
     QCoreApplication::postEvent(this, wake);
@@ -67,12 +66,14 @@ class QtDispatch::Mailbox : public QObject {
   bool event(QEvent* event) override {
     taking_over(this);
     if (event->type() != QEvent::User) return QObject::event(event);
-    std::deque<std::function<void()>> batch;
+    std::function<void()> work;
     {
       std::lock_guard lock(gate_->mutex);
-      batch.swap(gate_->queue);
+      if (gate_->queue.empty()) return true;
+      work = std::move(gate_->queue.front());
+      gate_->queue.pop_front();
     }
-    for (auto& work : batch) work();
+    work();
     return true;
   }
 
