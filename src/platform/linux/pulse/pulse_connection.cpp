@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "platform/linux/pulse/pulse_client_properties.h"
+
 namespace kw::linux_platform {
 
 namespace {
@@ -100,9 +102,7 @@ void PulseConnection::connect_locked() {
     context_ = nullptr;
   }
   ready_ = false;
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Kestrowin");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "kestrowin");
+  pa_proplist* props = new_client_properties();
   context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Kestrowin", props);
   pa_proplist_free(props);
   arm_timer_locked(timer_, kConnectTimeout);  // a connection that never gets ready is retried

@@ -15,6 +15,7 @@
 
 #include "base/file_writes.h"
 #include "base/mutex.h"
+#include "platform/linux/pulse/pulse_client_properties.h"
 
 namespace kw::linux_platform {
 
@@ -257,9 +258,7 @@ class PulseSession {
   explicit PulseSession(const std::string& server) : server_(server) {
     loop_ = pa_mainloop_new();
     if (!loop_) return;
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Kestrowin");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "kestrowin");
+    pa_proplist* props = new_client_properties();
     context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Kestrowin", props);
     pa_proplist_free(props);
     if (context_) pa_context_set_state_callback(context_, &PulseSession::on_state, this);
