@@ -131,17 +131,17 @@ void host_udp_thread(uint16_t port) {
   // Waits for a datagram, the stop, or a second without either, after which the
   // playback follows the clock as after silence.
   pollfd waits[] = {{sock, POLLIN, 0}, {g_rx_running.wake_fd(), POLLIN, 0}};
-  while (g_rx_running) {
-    sockaddr_in from{};
+  sockaddr_in from{};
+  auto receive = [&] {
     socklen_t from_size = sizeof from;
+    return recvfrom(sock, datagram, sizeof datagram, MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&from), &from_size);
+  };
+  while (g_rx_running) {
     // A datagram already waiting is taken without a wait: one call each under a flood.
-    ssize_t n = recvfrom(sock, datagram, sizeof datagram, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (n < 0 && poll(waits, 2, kReceiverIdleWakeMs) > 0 && (waits[0].revents & POLLIN)) {
-      from_size = sizeof from;
-      n = recvfrom(sock, datagram, sizeof datagram, MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&from), &from_size);
-    }
+    ssize_t n = receive();
+    if (n < 0 && poll(waits, 2, kReceiverIdleWakeMs) > 0 && (waits[0].revents & POLLIN))
+      n = receive();
     int64_t now = clock.now_seconds();
     // A refused datagram counts as no datagram here: the playback only follows
     // the clock, as after a time-out.

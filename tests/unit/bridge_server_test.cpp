@@ -375,20 +375,19 @@ struct HostService {
   std::function<void(uint16_t)> serve;
   const char* line;  // what it says when its port is taken
 };
+const HostService kHostServices[] = {
+    {"bridge", SOCK_STREAM, g_bridge_running, [](uint16_t port) { host_bridge_tcp_thread(&port); },
+     "kestrowin: bridge cannot use TCP port "},
+    {"receiver", SOCK_DGRAM, g_rx_running, [](uint16_t port) { host_udp_thread(port); },
+     "kestrowin: audio receiver cannot use UDP port "},
+};
 
 // A Host service whose port another program holds ends at once, leaves its run
 // flag as it was and says why in one line.
 class HostPorts : public test::SimTest {};
 
 TEST_F(HostPorts, ATakenPortEndsTheServiceWithOneLine) {
-  using Case = HostService;
-  const Case cases[] = {
-      {"bridge", SOCK_STREAM, g_bridge_running,
-       [](uint16_t port) { host_bridge_tcp_thread(&port); }, "kestrowin: bridge cannot use TCP port "},
-      {"receiver", SOCK_DGRAM, g_rx_running, [](uint16_t port) { host_udp_thread(port); },
-       "kestrowin: audio receiver cannot use UDP port "},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kHostServices) {
     uint16_t port = test::free_port(c.type);
     int holder = socket(AF_INET, c.type, 0);
     sockaddr_in any{};
@@ -412,13 +411,8 @@ TEST_F(HostPorts, ATakenPortEndsTheServiceWithOneLine) {
 // cleared, the flag wakes the thread where it waits. Each is stopped while it
 // waits with nothing to do, most of its idle wake-up still ahead.
 TEST_F(HostPorts, AServiceEndsAsSoonAsItsFlagIsCleared) {
-  const HostService services[] = {
-      {"bridge", SOCK_STREAM, g_bridge_running, [](uint16_t port) { host_bridge_tcp_thread(&port); },
-       ""},
-      {"receiver", SOCK_DGRAM, g_rx_running, [](uint16_t port) { host_udp_thread(port); }, ""},
-  };
   constexpr auto kWaiting = std::chrono::milliseconds(100);
-  for (const auto& service : services) {
+  for (const auto& service : kHostServices) {
     uint16_t port = test::free_port(service.type);
     service.running = true;
     std::thread thread(service.serve, port);

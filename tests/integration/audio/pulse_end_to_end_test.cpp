@@ -519,10 +519,12 @@ TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
   size_t end = find_samples(left, last_frame.data(), kFrameSamples, start);
   ASSERT_NE(end, std::string::npos) << "its last frame heard bit-exact";
   end += kFrameSamples;
+  // How far a sample is from following the two before it, as in a sine.
   const double two_cos = 2 * std::cos(kOmega);
+  auto residual = [&](size_t n) { return std::fabs(left[n] - two_cos * left[n - 1] + left[n - 2]); };
   std::vector<size_t> seams;
   for (size_t n = start + 1; n < end; ++n)
-    if (std::fabs(left[n] - two_cos * left[n - 1] + left[n - 2]) > 100.0) seams.push_back(n - start);
+    if (residual(n) > 100.0) seams.push_back(n - start);
   // One line, so that a failure quoted by scripts/test says what the seams were:
   // where, and whether the recording went silent there (a hole) or jumped.
   std::string found;
@@ -530,14 +532,13 @@ TEST_F(EndToEnd, ASteadyToneAfterAColdStartIsNeverCut) {
     const size_t at = start + seams[i];
     size_t zeros = 0;
     while (at + zeros < end && left[at + zeros] == 0) ++zeros;
-    const double jump = std::fabs(left[at] - two_cos * left[at - 1] + left[at - 2]);
     char piece[96];
     if (zeros > 1)
       std::snprintf(piece, sizeof piece, "; %.3f s: silent for %zu samples",
                     double(seams[i]) / kSampleRate, zeros);
     else
       std::snprintf(piece, sizeof piece, "; %.3f s: jump by %.0f", double(seams[i]) / kSampleRate,
-                    jump);
+                    residual(at));
     found += piece;
   }
   std::printf("tone of %u frames: %zu seams%s; %llu buffers played faster (%.1f ms removed), "

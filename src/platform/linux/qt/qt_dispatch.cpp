@@ -25,6 +25,8 @@ struct QtDispatch::Gate {
 
 namespace {
 
+enum class SyncState { Pending, Running, Done, Abandoned };
+
 // Qt is not built with ThreadSanitizer: it cannot see that Qt's event queue orders
 // the thread that posts a wake-up before the main thread that receives it, and
 // would report the event object itself as a race. These calls say so, on the
@@ -80,10 +82,6 @@ class QtDispatch::Mailbox : public QObject {
  private:
   const std::shared_ptr<Gate> gate_;
 };
-
-namespace {
-enum class SyncState { Pending, Running, Done, Abandoned };
-}  // namespace
 
 QtDispatch::QtDispatch()
     : gate_(std::make_shared<Gate>()), main_(std::make_unique<Mailbox>(gate_)) {}
